@@ -3,8 +3,10 @@
 // and follows its hand-overs. At the end one line sums up what the bots saw, with the median
 // and 99th percentile of their round trips, the share of their pings answered, and what they
 // saw of the ships: per bot and ship told of, the longest time without a state update after the
-// warm-up (the median, 99th percentile and maximum of those, and the pairs never updated). Bots are
-// shared out over a few threads; each bot lives on one thread only.
+// warm-up (the median, 99th percentile and maximum of those, and the pairs never updated), and
+// the pairs of ships described after the warm-up and never in play (dead players the server
+// sends no state of), which have no gaps. Bots are shared out over a few threads; each bot lives
+// on one thread only.
 
 #include <algorithm>
 #include <chrono>
@@ -160,9 +162,9 @@ int main(int argc, char** argv) {
     unsigned int welcomed = 0, controlled = 0, handOvers = 0;
     unsigned long pings = 0, answered = 0;
     std::vector<double> roundTrips, longestGaps;
-    unsigned long neverUpdated = 0;
+    unsigned long neverUpdated = 0, describedOnly = 0;
     for (const std::unique_ptr<Bot>& bot : fleet) {
-        bot->view().collect(longestGaps, neverUpdated);
+        bot->view().collect(longestGaps, neverUpdated, describedOnly);
         welcomed += bot->isWelcomed();
         controlled += bot->isControlled();
         handOvers += bot->handOverCount();
@@ -184,8 +186,9 @@ int main(int argc, char** argv) {
         std::snprintf(gaps, sizeof(gaps), "median %.2f s, 99th percentile %.2f s, max %.2f s",
                       percentile(longestGaps, 0.5), percentile(longestGaps, 0.99), longestGaps.back());
     peerSay("summary: %u bots, %u welcomed, %u controlled at the end, %u hand-overs; %zu round trips, %s; %lu pings, "
-            "%lu answered (%s); view: %zu ship pairs, %lu never updated, longest gap between updates %s",
+            "%lu answered (%s); view: %zu ship pairs, %lu never updated, longest gap between updates %s; %lu "
+            "pairs described and never in play",
             bots, welcomed, controlled, handOvers, roundTrips.size(), figures, pings, answered, share,
-            longestGaps.size(), neverUpdated, gaps);
+            longestGaps.size(), neverUpdated, gaps, describedOnly);
     return 0;
 }

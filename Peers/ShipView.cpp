@@ -5,6 +5,7 @@
 void ShipView::closeGap(Ship& ship, Clock::time_point now) {
     ship.longest = std::max(ship.longest, now - ship.since);
     ship.since = now;
+    ship.counted = true;
 }
 
 ShipView::Ship& ShipView::known(uint64_t id, Clock::time_point now) {
@@ -15,6 +16,7 @@ ShipView::Ship& ShipView::known(uint64_t id, Clock::time_point now) {
     if (entry.second || !ship.alive) {
         // New, or described again after its destruction: its gap begins now.
         ship.alive = true;
+        ship.inPlay = false;
         ship.since = now;
     }
     return ship;
@@ -31,6 +33,7 @@ void ShipView::updated(uint64_t id, Clock::time_point now) {
     Ship& ship = known(id, now);
     if (window == Window::before)
         return;
+    ship.inPlay = true;
     closeGap(ship, now);
     ++ship.updates;
 }
@@ -40,10 +43,11 @@ void ShipView::destroyed(uint64_t id, Clock::time_point now) {
     if (window == Window::closed || found == ships.end() || !found->second.alive)
         return;
     Ship& ship = found->second;
-    if (window == Window::open)
+    if (window == Window::open && ship.inPlay)
         closeGap(ship, now);
     ship.alive = false;
     ship.throughout = false;
+    ship.inPlay = false;
 }
 
 void ShipView::startWindow(Clock::time_point now) {
@@ -56,6 +60,7 @@ void ShipView::startWindow(Clock::time_point now) {
             continue;
         }
         it->second.throughout = true;
+        it->second.inPlay = true;
         it->second.since = now;
         ++it;
     }
@@ -65,16 +70,21 @@ void ShipView::endWindow(Clock::time_point now) {
     if (window != Window::open)
         return;
     for (auto& entry : ships)
-        if (entry.second.alive)
+        if (entry.second.alive && entry.second.inPlay)
             closeGap(entry.second, now);
     window = Window::closed;
 }
 
-void ShipView::collect(std::vector<double>& longestGaps, unsigned long& neverUpdated) const {
+void ShipView::collect(std::vector<double>& longestGaps, unsigned long& neverUpdated,
+                       unsigned long& describedOnly) const {
     if (window != Window::closed)
         return;
     for (const auto& entry : ships) {
         const Ship& ship = entry.second;
+        if (!ship.counted) {
+            ++describedOnly;
+            continue;
+        }
         longestGaps.push_back(std::chrono::duration<double>(ship.longest).count());
         neverUpdated += ship.throughout && ship.alive && ship.updates == 0;
     }

@@ -322,6 +322,8 @@ void AbstractPacketReceiver::handleTcpData(const char* data, std::size_t bytes_r
     }
     const std::size_t frameBytes = before + bytes_recvd - leftovers->size();
     const std::size_t rest = leftovers->size();
+    const std::size_t firstLogins = static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [](const networkEventPtr& e) { return MessageDispatcher::isFirstLogin(*e); }));
     if (!leftovers->empty())
         restTcpBuffer[tcp_socket] = leftovers.release();
     if (rest > 0 || hadLeftovers) {
@@ -340,6 +342,7 @@ void AbstractPacketReceiver::handleTcpData(const char* data, std::size_t bytes_r
         Held& held = tcpHeld_[tcp_socket];
         held.events += events.size();
         held.bytes += frameBytes;
+        held.firstLogins += firstLogins;
         tcpEventsHeldPeak_ = std::max(tcpEventsHeldPeak_, held.events);
         tcpBytesHeldPeak_ = std::max(tcpBytesHeldPeak_, held.bytes);
         tcp_write_buffer_->splice(tcp_write_buffer_->end(), events);
@@ -350,9 +353,13 @@ void AbstractPacketReceiver::handleTcpData(const char* data, std::size_t bytes_r
             held.events + 1 < TCP_SHARE_EVENTS ? 3 * (TCP_SHARE_EVENTS - held.events - 1) : 0;
         const std::size_t roomForBytes = held.bytes + rest < TCP_SHARE_BYTES ? TCP_SHARE_BYTES - held.bytes - rest : 0;
         readSize = std::min<std::size_t>(max_length, std::min(roomForEvents, roomForBytes));
+        // More logins as a new player than may wait: the dispatch closes the connection, or
+        // ignores them on a bound one; either way none is read beyond them for now.
+        if (held.firstLogins > FIRST_LOGINS_WAITING)
+            readSize = 0;
         // A socket the main thread has closed gets its read all the same: it fails at once and
         // so reports the connection closed.
-        heldBack = readSize == 0 && tcp_socket->is_open();
+        heldBack = (readSize == 0 || tcpWaitingSockets_.count(tcp_socket) != 0) && tcp_socket->is_open();
         if (heldBack)
             tcpPaused_.push_back(tcp_socket);
     }
@@ -428,37 +435,141 @@ void AbstractPacketReceiver::getTCPPackets(MessageDispatcher* dispatcher) {
     {
         boost::lock_guard<boost::mutex> lock(tcp_mutex_);
         tcp_write_buffer_->swap(tcp_buffer2_);
-        // Every connection's events are taken: none holds anything in the queue any more.
+        // Every connection's events are taken: none holds anything in the queue any more. Those
+        // whose events wait stay held back.
         tcpHeld_.clear();
-        resumed.swap(tcpPaused_);
+        std::vector<tcp::socket*> stillPaused;
+        for (tcp::socket* socket : tcpPaused_)
+            (tcpWaitingSockets_.count(socket) ? stillPaused : resumed).push_back(socket);
+        tcpPaused_.swap(stillPaused);
     }
-    if (!resumed.empty()) {
-        // Held back, they waited for the main thread, not for their peers: their wait for the
-        // rest of a frame starts again.
-        {
-            const uint64_t now = Timer::getMonotonicTime();
-            boost::lock_guard<boost::mutex> lock(leftoverTimesMutex_);
-            for (tcp::socket* socket : resumed) {
-                boost::unordered_map<tcp::socket*, uint64_t>::iterator since = leftoverTimes_.find(socket);
-                if (since != leftoverTimes_.end())
-                    since->second = now;
-            }
-        }
-        boost::lock_guard<boost::mutex> starts(readStarts_);
+    resumeReads(resumed);
+    dispatchTcpEvents(dispatcher);
+}
+
+void AbstractPacketReceiver::resumeReads(const std::vector<tcp::socket*>& resumed) {
+    if (resumed.empty())
+        return;
+    // Held back, they waited for the main thread, not for their peers: their wait for the rest
+    // of a frame starts again.
+    {
+        const uint64_t now = Timer::getMonotonicTime();
+        boost::lock_guard<boost::mutex> lock(leftoverTimesMutex_);
         for (tcp::socket* socket : resumed) {
-            try {
-                startRead(socket, max_length);
-            } catch (...) {
-                // As a read that failed, so that the connection ends in its ClosedConnection.
-                DebugPrintInput("Argh execption in restarting tcp receive\n");
-                boost::asio::post(*io_service_, [this, socket] {
-                    handleTCPReceive(boost::system::errc::make_error_code(boost::system::errc::io_error), nullptr, 0,
-                                     socket);
-                });
-            }
+            boost::unordered_map<tcp::socket*, uint64_t>::iterator since = leftoverTimes_.find(socket);
+            if (since != leftoverTimes_.end())
+                since->second = now;
         }
     }
-    dispatchTaken(tcp_buffer2_, dispatcher);
+    boost::lock_guard<boost::mutex> starts(readStarts_);
+    for (tcp::socket* socket : resumed) {
+        try {
+            startRead(socket, max_length);
+        } catch (...) {
+            // As a read that failed, so that the connection ends in its ClosedConnection.
+            DebugPrintInput("Argh execption in restarting tcp receive\n");
+            boost::asio::post(*io_service_, [this, socket] {
+                handleTCPReceive(boost::system::errc::make_error_code(boost::system::errc::io_error), nullptr, 0,
+                                 socket);
+            });
+        }
+    }
+}
+
+namespace {
+
+// The dispatcher's answer; an event it cannot judge is dispatched, whose guard then reports.
+bool loginMustWait(MessageDispatcher* dispatcher, NetworkEvent& event) {
+    try {
+        return dispatcher->loginMustWait(event);
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+void AbstractPacketReceiver::dispatchTcpEvents(MessageDispatcher* dispatcher) {
+    std::list<WaitingConnection> stillWaiting;
+    boost::unordered_map<tcp::socket*, WaitingConnection*> waitingOf;
+    // The connections that waited first: their events are older than any taken now.
+    for (WaitingConnection& waiting : tcpWaiting_) {
+        while (!waiting.closing && !waiting.events.empty() && !loginMustWait(dispatcher, *waiting.events.front())) {
+            if (waiting.cycling) {
+                // Its turn has come: instead of another player, the end of the connection. What it
+                // sent is dropped; the close is its ClosedConnection event.
+                const DebugInputSource peer(waiting.socket, nullptr);
+                DebugPrintInput(
+                    "Connection closed: it sent more than %d logins as a new player to wait for their turn\n",
+                    FIRST_LOGINS_WAITING);
+                waiting.events.clear();
+                waiting.closing = true;
+                Network::getInstance()->closeConnection(waiting.socket);
+                break;
+            }
+            const networkEventPtr event = std::move(waiting.events.front());
+            waiting.events.pop_front();
+            if (MessageDispatcher::isFirstLogin(*event))
+                --waiting.firstLogins;
+            dispatchOne(event, dispatcher);
+        }
+        if (waiting.closing || !waiting.events.empty()) {
+            stillWaiting.push_back(std::move(waiting));
+            waitingOf[stillWaiting.back().socket] = &stillWaiting.back();
+        }
+    }
+    tcpWaiting_.clear();
+    while (!tcp_buffer2_.empty()) {
+        // Released once it is dispatched, so that what the I/O thread queues meanwhile does not
+        // add to a whole taken queue.
+        networkEventPtr event = std::move(tcp_buffer2_.front());
+        tcp_buffer2_.pop_front();
+        tcp::socket* socket = event->getTcpSocket();
+        const auto found = socket ? waitingOf.find(socket) : waitingOf.end();
+        WaitingConnection* waiting = found != waitingOf.end() ? found->second : nullptr;
+        if (!waiting && socket && loginMustWait(dispatcher, *event)) {
+            stillWaiting.push_back(WaitingConnection{socket, std::list<networkEventPtr>(), 0, false, false});
+            waiting = waitingOf[socket] = &stillWaiting.back();
+        }
+        if (!waiting) {
+            dispatchOne(event, dispatcher);
+            continue;
+        }
+        if (waiting->closing) {
+            // Its close is the last event of its connection; anything before it is dropped.
+            if (event->eventType == EventTypes::ClosedConnection) {
+                dispatchOne(event, dispatcher);
+                waiting->events.clear();
+                waiting->closing = false;
+            }
+            continue;
+        }
+        waiting->firstLogins += MessageDispatcher::isFirstLogin(*event) ? 1 : 0;
+        waiting->cycling = waiting->cycling || waiting->firstLogins > FIRST_LOGINS_WAITING;
+        waiting->events.push_back(std::move(event));
+    }
+    // Those closed while they waited are done once their close has been dispatched.
+    stillWaiting.remove_if([](const WaitingConnection& w) { return !w.closing && w.events.empty(); });
+    tcpWaiting_.swap(stillWaiting);
+
+    // A connection that waited no more reads again, unless it has queued events since the take
+    // (the next take resumes it then, with its share counted afresh).
+    std::vector<tcp::socket*> resumed;
+    {
+        boost::lock_guard<boost::mutex> lock(tcp_mutex_);
+        boost::unordered_set<tcp::socket*> waitedBefore;
+        waitedBefore.swap(tcpWaitingSockets_);
+        for (const WaitingConnection& waiting : tcpWaiting_)
+            tcpWaitingSockets_.insert(waiting.socket);
+        std::vector<tcp::socket*> stillPaused;
+        for (tcp::socket* socket : tcpPaused_) {
+            const bool resumes = waitedBefore.count(socket) && !tcpWaitingSockets_.count(socket) &&
+                                 tcpHeld_.find(socket) == tcpHeld_.end();
+            (resumes ? resumed : stillPaused).push_back(socket);
+        }
+        tcpPaused_.swap(stillPaused);
+    }
+    resumeReads(resumed);
 }
 
 template <class Queue>
@@ -479,21 +590,25 @@ template <class Queue> void AbstractPacketReceiver::dispatchTaken(Queue& taken, 
         // add to a whole taken queue.
         const networkEventPtr event = std::move(taken.front());
         taken.pop_front();
-        boost::asio::ip::udp::endpoint* source = event->getUdpEndpoint();
-        const DebugInputSource peer(event->getTcpSocket(), source ? source->data() : nullptr);
-        try {
-            if (event->eventType == EventTypes::ClosedConnection)
-                MessageSender::closeTcpSocket(event->getTcpSocket());
-            dispatcher->dispatchEvent(event);
-        } catch (const boost::system::error_code& ec) {
-            if (DebugInputAllowed("Error in dispatch messages")) {
-                DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
-                DebugPrint("Message: %s\n", ec.message().c_str());
-            }
-        } catch (...) {
-            if (DebugInputAllowed("Error in dispatch messages"))
-                DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
+        dispatchOne(event, dispatcher);
+    }
+}
+
+void AbstractPacketReceiver::dispatchOne(const networkEventPtr& event, MessageDispatcher* dispatcher) {
+    boost::asio::ip::udp::endpoint* source = event->getUdpEndpoint();
+    const DebugInputSource peer(event->getTcpSocket(), source ? source->data() : nullptr);
+    try {
+        if (event->eventType == EventTypes::ClosedConnection)
+            MessageSender::closeTcpSocket(event->getTcpSocket());
+        dispatcher->dispatchEvent(event);
+    } catch (const boost::system::error_code& ec) {
+        if (DebugInputAllowed("Error in dispatch messages")) {
+            DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
+            DebugPrint("Message: %s\n", ec.message().c_str());
         }
+    } catch (...) {
+        if (DebugInputAllowed("Error in dispatch messages"))
+            DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
     }
 }
 

@@ -14,6 +14,20 @@ enum { LOGIN_ROOM_MS = 1000 };
 // 30 s: time for a handed-over client to arrive or a dropped one to reconnect; no longer unsteered.
 enum { CLIENT_GRACE_MS = 30000 };
 
+// 5 s: a client logs in as a new player once a game; a connection that cycles logins and
+// logouts makes 12 players a minute, not hundreds a frame.
+enum { FIRST_LOGIN_INTERVAL_MS = 5000 };
+// 4: a client logs in as a new player once a game, so it has one such login waiting, two when it
+// rejoins at once; a connection with more is cycling them, and is closed at the next one's turn.
+enum { FIRST_LOGINS_WAITING = 4 };
+// 10,000: each new player is described every player here, and those descriptions are what a
+// login costs (about 0.5 us each): at most about 5 ms of a 34 ms frame, 50 logins a frame at
+// 200 players, 10 at 1000.
+enum { LOGIN_DESCRIPTIONS_PER_FRAME = 10000 };
+// 32 per address, 500 in all: far more than the clients of one host or NAT, or of a whole
+// server, that watch after a logout; few enough that every login's descriptions stay cheap.
+enum { LOGGED_OUT_PLAYERS_PER_ADDRESS = 32, LOGGED_OUT_PLAYERS = 500 };
+
 // 64 x 2048-byte buffers (128 KiB) per recvmmsg call; 16 calls a wake-up, then other completions.
 enum { DATAGRAMS_PER_READ = 64, MAX_DATAGRAMS_PER_WAKE = 1024 };
 // 1,000 events or 256 KiB: far above a client's frame of input; a flood waits in the kernel, not here.

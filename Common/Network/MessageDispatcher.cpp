@@ -1,6 +1,7 @@
 #include "Common/Network/MessageDispatcher.h"
 
 #include <algorithm>
+#include <cassert>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,7 @@ bool MessageDispatcher::dispatchEvent(networkEventPtr netEvent) {
     case EventTypes::ClosedConnection:
         admission_.closed(netEvent->getTcpSocket());
         graceStarts(netEvent->getTcpSocket());
+        playerMadeAt_.erase(netEvent->getTcpSocket());
         return dispatchClosedConnection(sender);
     case EventTypes::Message:
         break;
@@ -148,6 +150,28 @@ bool MessageDispatcher::dispatchEvent(networkEventPtr netEvent) {
     }
 }
 
+bool MessageDispatcher::isFirstLogin(NetworkEvent& event) {
+    if (event.eventType != EventTypes::Message || event.messageType != MessageTypes::Login)
+        return false;
+    const Velmor::Login* login = messageAs<Velmor::Login>(event.message);
+    return login && login->logintype() == LoginType::First;
+}
+
+bool MessageDispatcher::loginMustWait(NetworkEvent& event) {
+    boost::asio::ip::tcp::socket* socket = event.getTcpSocket();
+    // Only a login that makes a player waits; one on a bound connection is ignored anyway.
+    if (!isFirstLogin(event) || !socket || lookUpCommEndpointTcp(socket))
+        return false;
+    const auto made = playerMadeAt_.find(socket);
+    if (made != playerMadeAt_.end() && Timer::getMonotonicTime() - made->second < FIRST_LOGIN_INTERVAL_MS)
+        return true;
+    return loginDescriptions_ >= LOGIN_DESCRIPTIONS_PER_FRAME;
+}
+
+void MessageDispatcher::frameDispatched() {
+    loginDescriptions_ = 0;
+}
+
 CommEndpoint* MessageDispatcher::lookUpCommEndpoint(networkEventPtr netEvent) {
     if (boost::asio::ip::udp::endpoint* udpEndpoint = netEvent->getUdpEndpoint())
         if (CommEndpoint* found = lookUpCommEndpointUdp(udpEndpoint, netEvent->qport))
@@ -182,22 +206,35 @@ bool MessageDispatcher::dispatchNewConnection(CommEndpoint* sender) {
     return true;
 }
 
-void MessageDispatcher::waitForClient(Player* p, boost::asio::ip::tcp::socket* heldOpen) {
+void MessageDispatcher::startWaiting(Player* p, boost::asio::ip::tcp::socket* heldOpen, bool handedOver,
+                                     bool loggedOut) {
     wantToDeleteEndpoint(p);
     playersWhoLackAClient.push_back(p);
-    waits_[p] = Wait{nullptr, Timer::getMonotonicTime(), false};
+    Wait& wait = waits_[p];
+    wait = Wait{nullptr, Timer::getMonotonicTime(), handedOver, loggedOut, std::string()};
     if (heldOpen) {
         // One player per connection waits without a time limit: only a login on it comes
         // between two logouts on it, and that started the earlier one's grace already.
         graceStarts(heldOpen);
-        waits_[p].heldOpen = heldOpen;
+        wait.heldOpen = heldOpen;
         waitingOn_[heldOpen] = p;
+    }
+    if (loggedOut) {
+        const CommEndpoint* endpoint = p;
+        wait.address = endpoint->temphost;
+        ++loggedOutAt_[wait.address];
+        ++loggedOut_;
     }
 }
 
+void MessageDispatcher::waitForClient(Player* p, boost::asio::ip::tcp::socket* heldOpen) {
+    startWaiting(p, heldOpen, false, true);
+    const CommEndpoint* endpoint = p;
+    keepLoggedOutWithinBounds(endpoint->temphost);
+}
+
 void MessageDispatcher::waitForClientAfterHandOver(Player* p) {
-    waitForClient(p);
-    waits_[p].handedOver = true;
+    startWaiting(p, nullptr, true, false);
 }
 
 void MessageDispatcher::stopWaiting(std::list<Player*>::iterator it) {
@@ -205,9 +242,62 @@ void MessageDispatcher::stopWaiting(std::list<Player*>::iterator it) {
     if (wait != waits_.end()) {
         if (wait->second.heldOpen)
             waitingOn_.erase(wait->second.heldOpen);
+        if (wait->second.loggedOut) {
+            auto at = loggedOutAt_.find(wait->second.address);
+            if (at != loggedOutAt_.end() && --at->second == 0)
+                loggedOutAt_.erase(at);
+            --loggedOut_;
+        }
         waits_.erase(wait);
     }
     playersWhoLackAClient.erase(it);
+}
+
+void MessageDispatcher::removeWaiting(std::list<Player*>::iterator it) {
+    Player* player = *it;
+    stopWaiting(it);
+    if (Sender* sender = Network::getInstance()->networkSender)
+        sender->broadcastObjectDestroy(player);
+    SceneGraph::getInstance()->addToRemoveList(player);
+}
+
+std::list<Player*>::iterator MessageDispatcher::firstToGo(const std::string* address) {
+    std::list<Player*>::iterator first = playersWhoLackAClient.end();
+    const Wait* firstWait = nullptr;
+    for (std::list<Player*>::iterator it = playersWhoLackAClient.begin(); it != playersWhoLackAClient.end(); ++it) {
+        const auto wait = waits_.find(*it);
+        if (wait == waits_.end() || !wait->second.loggedOut || (address && wait->second.address != *address))
+            continue;
+        const Wait& w = wait->second;
+        // In its grace before held open; then the longest waiting.
+        if (!firstWait || (!w.heldOpen && firstWait->heldOpen) ||
+            (!w.heldOpen == !firstWait->heldOpen && w.graceSince < firstWait->graceSince)) {
+            first = it;
+            firstWait = &w;
+        }
+    }
+    return first;
+}
+
+void MessageDispatcher::keepLoggedOutWithinBounds(const std::string& address) {
+    for (;;) {
+        const auto at = loggedOutAt_.find(address);
+        if (at == loggedOutAt_.end() || at->second <= LOGGED_OUT_PLAYERS_PER_ADDRESS)
+            break;
+        const std::list<Player*>::iterator it = firstToGo(&address);
+        assert(it != playersWhoLackAClient.end());
+        DebugLogInput(LogType::Info,
+                      "Player (id:%llx) removed: more than %d players of its client's address wait for a login\n",
+                      idOf(*it), LOGGED_OUT_PLAYERS_PER_ADDRESS);
+        removeWaiting(it);
+    }
+    while (loggedOut_ > LOGGED_OUT_PLAYERS) {
+        const std::list<Player*>::iterator it = firstToGo(nullptr);
+        assert(it != playersWhoLackAClient.end());
+        DebugLogInput(LogType::Info, "Player (id:%llx) removed: more than %d players wait for a login\n", idOf(*it),
+                      LOGGED_OUT_PLAYERS);
+        removeWaiting(it);
+    }
 }
 
 void MessageDispatcher::graceStarts(boost::asio::ip::tcp::socket* socket) {
@@ -227,19 +317,15 @@ void MessageDispatcher::graceStarts(boost::asio::ip::tcp::socket* socket) {
 void MessageDispatcher::removePlayersWithoutClient() {
     const uint64_t now = Timer::getMonotonicTime();
     for (std::list<Player*>::iterator it = playersWhoLackAClient.begin(); it != playersWhoLackAClient.end();) {
-        Player* player = *it;
         // A player put on the list by other means waits from now.
-        const Wait& wait = waits_.emplace(player, Wait{nullptr, now, false}).first->second;
+        const Wait& wait = waits_.emplace(*it, Wait{nullptr, now, false, false, std::string()}).first->second;
         if (wait.heldOpen || now - wait.graceSince < CLIENT_GRACE_MS) {
             ++it;
             continue;
         }
-        stopWaiting(it++);
         DebugLogInput(LogType::Info, "Player (id:%llx) removed: no client logged in for it within %d seconds\n",
-                      idOf(player), CLIENT_GRACE_MS / 1000);
-        if (Sender* sender = Network::getInstance()->networkSender)
-            sender->broadcastObjectDestroy(player);
-        SceneGraph::getInstance()->addToRemoveList(player);
+                      idOf(*it), CLIENT_GRACE_MS / 1000);
+        removeWaiting(it++);
     }
 }
 
@@ -422,6 +508,11 @@ bool MessageDispatcher::newUserLogin(CommEndpoint* sender, Velmor::Login* messag
     player->respawn();
     player->justDied();
     DebugLogInput(LogType::ReceivedMessage, "Player connected qport:%x (id:%llx)\n", endpoint->qport, idOf(player));
+
+    if (boost::asio::ip::tcp::socket* socket = endpoint->getTcpSocket())
+        playerMadeAt_[socket] = Timer::getMonotonicTime();
+    if (TransformList* players = SceneGraph::getInstance()->getListOfType(SceneGraphType::Player))
+        loginDescriptions_ += players->size();
 
     Sender* sender_ = Network::getInstance()->networkSender;
     sender_->sendWelcome(player);

@@ -83,11 +83,29 @@ public:
     // of its client's last connection here going: of the hand-over, when it came without one, or
     // of the close of the connection its client logged out on. While that connection stays
     // open, and nothing else logs in on it, the player waits without a time limit.
+    //
+    // The players that wait after their own client's logout are at most
+    // LOGGED_OUT_PLAYERS_PER_ADDRESS of one client address and LOGGED_OUT_PLAYERS in all: past
+    // either, the one of them longest in its grace is removed at once in the same way (one that
+    // waits on its open connection only when none of them is in its grace, the longest waiting
+    // first). Players handed over here are neither counted nor removed by these bounds.
     void removePlayersWithoutClient();
 
+    // Whether a TCP event must wait for a later frame: a First login on a connection that
+    // nothing holds yet, when that connection made a player by its First login less than
+    // FIRST_LOGIN_INTERVAL_MS ago, or when this frame's First logins have described
+    // LOGIN_DESCRIPTIONS_PER_FRAME players to their clients already (each login describes every
+    // player here: that is its cost). The receiver keeps such an event, and everything after
+    // it on its connection, for a later frame, and reads nothing more from that connection
+    // meanwhile (Common/Network/Limits.h).
+    virtual bool loginMustWait(NetworkEvent& event);
+    // Whether the event is a Login of type First (one that makes a player on a connection that
+    // nothing holds yet). Any thread.
+    static bool isFirstLogin(NetworkEvent& event);
+
     // Once a frame, after the frame's events are dispatched: forgets what held for that
-    // dispatch only.
-    virtual void frameDispatched() {}
+    // dispatch only, the frame's login budget among it. A derived dispatcher calls this one.
+    virtual void frameDispatched();
 
     // Players this server took control of whose client has not logged in here yet, oldest
     // first; not owned.
@@ -99,17 +117,28 @@ public:
     boost::asio::io_context* ios; // not owned
 
 protected:
-    // Puts p at the end of the waiting list, once. It waits without a time limit while
-    // `heldOpen` (the connection its client logged out on, or null) stays open with nothing
-    // logged in on it; its grace starts now when there is none, else when that ends.
-    void waitForClient(Player* p, boost::asio::ip::tcp::socket* heldOpen = nullptr);
+    // Puts p, whose client logged out as a watcher on `heldOpen`, at the end of the waiting list,
+    // once. It waits without a time limit while that connection stays open with nothing logged
+    // in on it; its grace starts now when there is none, else when that ends. Counted against
+    // the bounds of logged-out players under p's temphost, which may remove the longest waiting
+    // (see removePlayersWithoutClient).
+    void waitForClient(Player* p, boost::asio::ip::tcp::socket* heldOpen);
     // As waitForClient, for a player handed over here: its client's login then comes by the
     // game's rules, not at the client's will, and its line is never left out.
     void waitForClientAfterHandOver(Player* p);
 
 private:
+    // Appends p to the waiting list, waiting since now; `loggedOut` counts it against the bounds.
+    void startWaiting(Player* p, boost::asio::ip::tcp::socket* heldOpen, bool handedOver, bool loggedOut);
     // Takes p out of the waiting list, if it is there.
     void stopWaiting(std::list<Player*>::iterator it);
+    // Takes the waiting player out of the list and out of the game: its clients are told it is
+    // gone and it is removed at the end of the frame.
+    void removeWaiting(std::list<Player*>::iterator it);
+    // Removes logged-out players past their bounds: of `address` first, then of all addresses.
+    void keepLoggedOutWithinBounds(const std::string& address);
+    // The logged-out player of `address` (all addresses when null) that goes first.
+    std::list<Player*>::iterator firstToGo(const std::string* address);
     // The player waiting on `socket` without a time limit, if any, starts its grace now: the
     // connection closed, or a login bound it to something else.
     void graceStarts(boost::asio::ip::tcp::socket* socket);
@@ -118,10 +147,21 @@ private:
     // or since when its grace runs (Timer::getMonotonicTime).
     struct Wait {
         boost::asio::ip::tcp::socket* heldOpen; // not owned; null once the grace runs
-        uint64_t graceSince;
+        uint64_t graceSince;                    // or, while held open, since when it waits
         bool handedOver; // waits since its hand-over: its client's login is the game's, not input
+        bool loggedOut;  // waits after its client's logout: counted under `address`
+        std::string address;
     };
     std::unordered_map<Player*, Wait> waits_;
+    // The logged-out players waiting, per client address and in all.
+    std::unordered_map<std::string, size_t> loggedOutAt_;
+    size_t loggedOut_ = 0;
+
+    // When each open connection last made a player by its First login (Timer::getMonotonicTime);
+    // forgotten with its close.
+    std::unordered_map<boost::asio::ip::tcp::socket*, uint64_t> playerMadeAt_;
+    // The players this frame's First logins have described to their clients.
+    size_t loginDescriptions_ = 0;
     // The one player that waits on each connection left open by its client's logout.
     std::unordered_map<boost::asio::ip::tcp::socket*, Player*> waitingOn_;
 };

@@ -129,6 +129,7 @@ CommEndpoint* ServerMessageDispatcher::lookUpCommEndpointTcp(tcp::socket* tcpSoc
 }
 
 void ServerMessageDispatcher::frameDispatched() {
+    MessageDispatcher::frameDispatched();
     resolvedThisFrame_.clear();
 }
 

@@ -1,10 +1,21 @@
 // Game clients at running servers: a bot that logs in, steers, pings, flies across a border and
 // steps back from the controls for a while, and a client that forges what only the coordinator
 // or a region server may send.
-#include <map>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "Common/Network/MessageSerializer.h"
 #include "Support/Process/Cluster.h"
 
 namespace e2e {
@@ -149,6 +160,73 @@ TEST_F(ClientTest, BotLoggedOutAsAWatcherLeavesItsPlayerWaitingForItsNextLogin) 
     EXPECT_EQ(coordinatorSaid.find(handBack), coordinatorSaid.rfind(handBack)) << coordinatorSaid;
     EXPECT_FALSE(server->printed("Player Disconnected.")) << server->output();
     EXPECT_FALSE(server->printed("Adding Watcher")) << server->output();
+}
+
+// 2000 clients of one address (one host, or one NAT) join within 2 s: every one is welcomed.
+// Each new player is described every player here, so the server spreads the logins over its
+// frames; none is refused or lost.
+TEST_F(ClientTest, TwoThousandClientsOfOneAddressJoiningTogetherAreAllWelcomed) {
+    const size_t clients = 2000;
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::endpoint to(boost::asio::ip::address_v4::loopback(), cluster.gamePort(1));
+    Velmor::Login login;
+    login.set_logintype(LoginType::First);
+    const std::string loginFrame = MessageSerializer::serializeMessage(login);
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> sockets;
+    const auto started = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < clients; ++i) {
+        sockets.emplace_back(new boost::asio::ip::tcp::socket(io));
+        sockets.back()->connect(to);
+        boost::asio::write(*sockets.back(), boost::asio::buffer(loginFrame));
+    }
+    RecordProperty(
+        "seconds to connect and log in",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()));
+
+    // Each stream is scanned frame by frame for its Welcome; the descriptions before and after
+    // it are skipped unread.
+    struct Stream {
+        std::string pending;
+        bool welcomed = false;
+    };
+    std::vector<Stream> streams(clients);
+    size_t welcomed = 0;
+    std::vector<char> buffer(1 << 16);
+    waitUntil(
+        [&] {
+            std::vector<pollfd> polled;
+            for (size_t i = 0; i < clients; ++i)
+                if (!streams[i].welcomed)
+                    polled.push_back(pollfd{sockets[i]->native_handle(), POLLIN, static_cast<short>(0)});
+            ::poll(polled.data(), polled.size(), 100);
+            for (size_t i = 0; i < clients; ++i) {
+                Stream& stream = streams[i];
+                while (!stream.welcomed) {
+                    const ssize_t n = ::recv(sockets[i]->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+                    if (n <= 0)
+                        break;
+                    stream.pending.append(buffer.data(), static_cast<size_t>(n));
+                    size_t at = 0;
+                    while (at + 3 <= stream.pending.size() && !stream.welcomed) {
+                        const size_t length = static_cast<uint8_t>(stream.pending[at]) |
+                                              static_cast<size_t>(static_cast<uint8_t>(stream.pending[at + 1])) << 8;
+                        if (at + 2 + length > stream.pending.size())
+                            break;
+                        stream.welcomed = stream.pending[at + 2] == MessageTypes::Welcome;
+                        at += 2 + length;
+                    }
+                    stream.pending.erase(0, at);
+                    welcomed += stream.welcomed ? 1 : 0;
+                }
+            }
+            // The server's lines are read as they come, so that it never waits for room to print.
+            server->output();
+            return welcomed == clients;
+        },
+        std::chrono::minutes(2));
+    EXPECT_EQ(welcomed, clients) << cluster.outputs();
+    EXPECT_FALSE(server->printed("refused")) << server->output();
 }
 
 TEST_F(ClientTest, OrdersAndObjectMessagesForgedByAGameClientChangeNothing) {

@@ -163,5 +163,54 @@ TEST(FloodTest, FastTcpStreamsOfWatchersKeepTheServerSmallAndServing) {
     }
 }
 
+// One connection writes 10,000 cycles of a login as a new player and a logout as a watcher
+// beside 20 playing bots. It makes one player, and its connection ends at its next login's
+// turn; a newcomer meanwhile is welcomed and told of the bots, the stranger's one player and
+// itself. Before logins were bounded, every cycle made a player.
+TEST(FloodTest, LoginCyclesOfOneConnectionMakeOnePlayerWhileBotsPlayAndNewcomersGetIn) {
+    Cluster cluster;
+    ASSERT_NO_FATAL_FAILURE(cluster.startCoordinatorAndServer1());
+    const int bots = 20;
+    Process botclient("botclient", {BOTCLIENT, "--bots", std::to_string(bots), "--port",
+                                    std::to_string(cluster.gamePort(1)), "--seconds", "30", "--threads", "2"});
+    // The players a newcomer is told of, itself among them; it leaves before the next comes.
+    const auto playersSeenByANewcomer = [&]() -> int {
+        int seen = -1;
+        {
+            TestClient newcomer(cluster.gamePort(1));
+            const std::unique_ptr<Velmor::Welcome> welcome = newcomer.loginFirst("newcomer");
+            if (!welcome)
+                return -1;
+            seen = static_cast<int>(newcomer.playersDescribedUntil(welcome->id()).size());
+        }
+        EXPECT_NE("", cluster.server(1).nextLine("Player Disconnected.")) << cluster.outputs();
+        return seen;
+    };
+    ASSERT_TRUE(waitUntil([&] { return playersSeenByANewcomer() == bots + 1; })) << cluster.outputs();
+
+    Velmor::Login login;
+    login.set_logintype(LoginType::First);
+    Velmor::Logout logout;
+    logout.set_logoutastype(LogoutType::Watcher);
+    const std::string cycle = MessageSerializer::serializeMessage(login) + MessageSerializer::serializeMessage(logout);
+    std::string cycles;
+    for (int i = 0; i < 10000; ++i)
+        cycles += cycle;
+    boost::asio::io_context io;
+    tcp::socket stranger(io);
+    stranger.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), cluster.gamePort(1)));
+    // The server reads no more of it than it takes: the write may wait until the end.
+    std::thread writer([&] {
+        boost::system::error_code ignored;
+        boost::asio::write(stranger, boost::asio::buffer(cycles), ignored);
+    });
+    ASSERT_NE("", cluster.server(1).nextLine("Client of player")) << cluster.outputs();
+    EXPECT_EQ(bots + 2, playersSeenByANewcomer()) << cluster.outputs();
+    EXPECT_NE("", cluster.server(1).nextLine("Connection closed: it sent more than 4 logins as a new player"))
+        << cluster.outputs();
+    writer.join();
+    EXPECT_EQ(bots + 2, playersSeenByANewcomer()) << cluster.outputs();
+}
+
 } // namespace
 } // namespace e2e

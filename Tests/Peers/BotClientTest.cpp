@@ -31,6 +31,7 @@ struct ViewCase {
     std::vector<Event> events;
     std::vector<double> longestGaps; // sorted
     unsigned long neverUpdated;
+    unsigned long describedOnly;
 };
 
 class ShipViewTest : public ::testing::TestWithParam<ViewCase> {};
@@ -57,13 +58,14 @@ TEST_P(ShipViewTest, LongestGapsAndShipsNeverUpdated) {
         }
     }
     std::vector<double> gaps;
-    unsigned long never = 0;
-    view.collect(gaps, never);
+    unsigned long never = 0, describedOnly = 0;
+    view.collect(gaps, never, describedOnly);
     std::sort(gaps.begin(), gaps.end());
     ASSERT_EQ(GetParam().longestGaps.size(), gaps.size());
     for (size_t i = 0; i < gaps.size(); ++i)
         EXPECT_NEAR(GetParam().longestGaps[i], gaps[i], 1e-6) << i;
     EXPECT_EQ(GetParam().neverUpdated, never);
+    EXPECT_EQ(GetParam().describedOnly, describedOnly);
 }
 
 const ViewCase ViewCases[] = {
@@ -75,12 +77,30 @@ const ViewCase ViewCases[] = {
       {Event::Updated, 14, 7},
       {Event::End, 20, 0}},
      {6},
+     0,
      0},
     // Told of before the window and never updated in it: the whole window, and counted.
-    {"FrozenShip", {{Event::ToldOf, 1, 7}, {Event::Start, 10, 0}, {Event::End, 30, 0}}, {20}, 1},
-    // Told of late in the window: its gap starts at the description; not counted as frozen,
-    // since it was not there all along.
-    {"DescribedInTheWindow", {{Event::Start, 10, 0}, {Event::ToldOf, 28, 7}, {Event::End, 30, 0}}, {2}, 0},
+    {"FrozenShip", {{Event::ToldOf, 1, 7}, {Event::Start, 10, 0}, {Event::End, 30, 0}}, {20}, 1, 0},
+    // Told of late in the window: its gap starts at the description and ends at its first
+    // update; not counted as frozen, since it was not there all along.
+    {"DescribedInTheWindow",
+     {{Event::Start, 10, 0}, {Event::ToldOf, 20, 7}, {Event::Updated, 28, 7}, {Event::End, 30, 0}},
+     {8},
+     0,
+     0},
+    // Described in the window and never updated (a dead player, destroyed or not): never in
+    // play, so no gap, and counted apart; a frozen ship of the window's start still counts.
+    {"DescribedAndNeverInPlay",
+     {{Event::ToldOf, 1, 8},
+      {Event::Start, 10, 0},
+      {Event::ToldOf, 12, 7},
+      {Event::ToldOf, 13, 9},
+      {Event::Destroyed, 15, 9},
+      {Event::Destroyed, 16, 8},
+      {Event::End, 30, 0}},
+     {6},
+     0,
+     2},
     // Destroyed: its gap ends there; described again, a new gap starts, not the time it was gone.
     {"DestroyedAndDescribedAgain",
      {{Event::ToldOf, 1, 7},
@@ -91,6 +111,7 @@ const ViewCase ViewCases[] = {
       {Event::Updated, 26, 7},
       {Event::End, 27, 0}},
      {3},
+     0,
      0},
     // A ship destroyed before the window is forgotten; a shot's destruction is ignored.
     {"GoneBeforeTheWindow",
@@ -100,13 +121,15 @@ const ViewCase ViewCases[] = {
       {Event::Start, 10, 0},
       {Event::End, 20, 0}},
      {},
+     0,
      0},
     // Nothing after the end changes the figures; without an end there are none.
     {"AfterTheEnd",
      {{Event::Start, 0, 0}, {Event::Updated, 1, 7}, {Event::End, 2, 0}, {Event::Updated, 9, 7}, {Event::ToldOf, 9, 8}},
      {1},
+     0,
      0},
-    {"NoEnd", {{Event::Start, 0, 0}, {Event::Updated, 1, 7}}, {}, 0},
+    {"NoEnd", {{Event::Start, 0, 0}, {Event::Updated, 1, 7}}, {}, 0, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShipViewTest, ::testing::ValuesIn(ViewCases), caseName<ViewCase>);
@@ -122,17 +145,18 @@ TEST(BotClientViewTest, EveryBotSeesEveryShipUpdated) {
                             "--seconds", "8", "--warmup", "3", "--threads", "2", "--speed", "10"});
     const std::string summary = botclient.nextLine("summary: ", std::chrono::seconds(60));
     ASSERT_NE("", summary) << cluster.outputs() << botclient.output();
-    unsigned pairs = 0, never = 0;
+    unsigned pairs = 0, never = 0, describedOnly = 0;
     double median = 0, p99 = 0, max = 0;
     const size_t view = summary.find("view: ");
     ASSERT_NE(std::string::npos, view) << summary;
-    ASSERT_EQ(5, std::sscanf(summary.c_str() + view,
+    ASSERT_EQ(6, std::sscanf(summary.c_str() + view,
                              "view: %u ship pairs, %u never updated, longest gap between updates median %lf s, 99th "
-                             "percentile %lf s, max %lf s",
-                             &pairs, &never, &median, &p99, &max))
+                             "percentile %lf s, max %lf s; %u pairs described and never in play",
+                             &pairs, &never, &median, &p99, &max, &describedOnly))
         << summary;
     EXPECT_EQ(unsigned(bots * bots), pairs) << summary;
     EXPECT_EQ(0u, never) << summary;
+    EXPECT_EQ(0u, describedOnly) << summary;
     EXPECT_LE(median, p99) << summary;
     EXPECT_LE(p99, max) << summary;
     // Each gap lies within the 5 s window; a ship left frozen would show the whole of it.

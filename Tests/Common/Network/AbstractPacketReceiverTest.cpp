@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -701,6 +702,103 @@ TEST_F(PacketReceiverTest, EventsQueuedDuringADispatchWaitForTheNext) {
     ASSERT_EQ(recorder.events.size(), 2u);
     EXPECT_EQ(recorder.events[0]->qport, 11u);
     EXPECT_EQ(recorder.events[1]->qport, 12u);
+}
+
+// Holds back every login as a new player while `holding` is set; records what it is given.
+class HoldingDispatcher : public RecordingDispatcher {
+public:
+    bool loginMustWait(NetworkEvent& event) override { return holding && isFirstLogin(event); }
+    bool holding = true;
+};
+
+// A login that waits holds back its connection: its later events wait behind it, in order, and
+// nothing more is read from it meanwhile (its bytes stay in the kernel), while other
+// connections go on; once it may go, everything follows, nothing lost.
+TEST_F(PacketReceiverTest, EventsBehindAWaitingLoginWaitInOrderAndTheirConnectionIsNotRead) {
+    tcp::socket waitingPeer(io), otherPeer(io);
+    tcp::socket* waiting = acceptedSocket(waitingPeer);
+    tcp::socket* other = acceptedSocket(otherPeer);
+    const uint32_t logouts = 3000;
+    std::string stream = loginFrame("first");
+    for (uint32_t i = 0; i < logouts; ++i)
+        stream += logoutFrame(i % 128);
+    std::thread writer([&] { boost::asio::write(waitingPeer, boost::asio::buffer(stream)); });
+
+    HoldingDispatcher holding;
+    std::vector<networkEventPtr> ofWaiting;
+    size_t ofOther = 0;
+    holding.action = [&](networkEventPtr event) {
+        if (event->getTcpSocket() == waiting)
+            ofWaiting.push_back(event);
+        ofOther += event->getTcpSocket() == other;
+    };
+    // The login waits from the first frame that sees it on; what the kernel holds stays there.
+    std::size_t unread = 0;
+    ASSERT_TRUE(dispatchUntil(holding, [&] {
+        unread = waiting->available();
+        return unread > 0 && LiveNetwork::get()->packetReceiver->tcpEventsHeldPeak() > 0;
+    }));
+    boost::asio::write(otherPeer, boost::asio::buffer(logoutFrame(1) + logoutFrame(2)));
+    ASSERT_TRUE(dispatchUntil(holding, [&] { return ofOther == 2; }));
+    for (int frame = 0; frame < 10; ++frame)
+        dispatchUntil(holding, [] { return true; });
+    EXPECT_TRUE(ofWaiting.empty());
+    EXPECT_EQ(waiting->available(), unread);
+    EXPECT_LE(LiveNetwork::get()->packetReceiver->tcpEventsHeldPeak(), static_cast<size_t>(TCP_SHARE_EVENTS));
+
+    holding.holding = false;
+    const bool all = dispatchUntil(holding, [&] { return ofWaiting.size() == logouts + 1; });
+    writer.join();
+    ASSERT_TRUE(all) << ofWaiting.size();
+    EXPECT_TRUE(MessageDispatcher::isFirstLogin(*ofWaiting[0]));
+    for (uint32_t i = 0; i < logouts; ++i)
+        ASSERT_EQ(static_cast<const Velmor::Logout*>(ofWaiting[i + 1]->message)->logoutastype(), i % 128) << i;
+}
+
+// A connection with more logins as a new player waiting than any client sends is cycling them:
+// the I/O thread reads no further than them, and when the first comes to its turn the
+// connection is closed instead, with one line; none of them makes anything. A client with a
+// login or two waiting gets them all.
+TEST_F(PacketReceiverTest, AConnectionCyclingLoginsAsNewPlayersIsClosedAtItsTurn) {
+    tcp::socket cyclingPeer(io), clientPeer(io);
+    tcp::socket* cycling = acceptedSocket(cyclingPeer);
+    tcp::socket* rejoining = acceptedSocket(clientPeer);
+    std::string cycles, two = loginFrame("again") + logoutFrame(1) + loginFrame("again");
+    for (int i = 0; i < 1000; ++i)
+        cycles += loginFrame("cycler") + logoutFrame(1);
+    boost::asio::write(cyclingPeer, boost::asio::buffer(cycles));
+    boost::asio::write(clientPeer, boost::asio::buffer(two));
+
+    HoldingDispatcher holding;
+    AbstractPacketReceiver* receiver = LiveNetwork::get()->packetReceiver;
+    ASSERT_TRUE(dispatchUntil(holding, [&] { return receiver->tcpEventsHeldPeak() >= 200; }));
+    for (int frame = 0; frame < 10; ++frame)
+        dispatchUntil(holding, [] { return true; });
+    EXPECT_TRUE(holding.events.empty());
+    // A read of 2 KB or two, not the 2000 frames sent.
+    EXPECT_LT(receiver->tcpEventsHeldPeak(), 500u);
+    EXPECT_GT(cycling->available(), 0u);
+
+    holding.holding = false;
+    testing::internal::CaptureStdout();
+    const bool closed = dispatchUntil(holding, [&] {
+        return std::any_of(holding.events.begin(), holding.events.end(), [&](const networkEventPtr& e) {
+            return e->eventType == EventTypes::ClosedConnection && e->getTcpSocket() == cycling;
+        });
+    });
+    dispatchUntil(
+        holding, [] { return false; }, std::chrono::milliseconds(50));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(count(out, "Connection closed: it sent more than 4 logins as a new player to wait for their turn"), 1u);
+    std::vector<int> ofClient;
+    for (const networkEventPtr& e : holding.events) {
+        if (e->getTcpSocket() == cycling)
+            EXPECT_EQ(e->eventType, EventTypes::ClosedConnection);
+        else if (e->getTcpSocket() == rejoining)
+            ofClient.push_back(e->messageType);
+    }
+    EXPECT_EQ(ofClient, (std::vector<int>{MessageTypes::Login, MessageTypes::Logout, MessageTypes::Login}));
 }
 
 // A receiver of its own on a socket of its own, driven by the test thread.

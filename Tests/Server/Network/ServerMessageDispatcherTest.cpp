@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/write.hpp>
+#include <boost/thread/lock_guard.hpp>
 #include <gmock/gmock.h>
 
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
 #include "Common/Engine/Timer.h"
 #include "Common/Gamelogic/General.h"
+#include "Common/Network/AbstractPacketReceiver.h"
 #include "Common/GameObjects/Projectile.h"
 #include "Common/Network/Limits.h"
 #include "Common/Protobuf/ProtobufConversion.h"
@@ -685,6 +688,137 @@ TEST_F(ServerMessageDispatcherTest, PlayersLeftOnOneConnectionByItsLogoutsWaitOn
     printedBy([&] { server()->removePlayersWithoutClient(); });
     EXPECT_FALSE(waiting(made.back()));
     EXPECT_EQ(scene()->removeList2, TransformList(made.begin(), made.end()));
+}
+
+// A login as a new player waits for a later frame when its connection made a player less than
+// FIRST_LOGIN_INTERVAL_MS ago, or when this frame's logins described LOGIN_DESCRIPTIONS_PER_FRAME
+// players already; nothing else waits.
+TEST_F(ServerMessageDispatcherTest, LoginsAsNewPlayersWaitForTheirConnectionsTurnAndTheFramesBudget) {
+    FakeClock fakeClock;
+    const auto first = [](tcp::socket* socket) {
+        return overTcp(messageEvent(MessageTypes::Login, firstLogin()), socket);
+    };
+    tcp::socket* client = acceptedConnection();
+    networkEventPtr login1 = first(client);
+    EXPECT_FALSE(server()->loginMustWait(*login1));
+    dispatch(login1);
+    Player* player = scene()->players().ofEndpoint(server()->lookUpCommEndpointTcp(client));
+    ASSERT_NE(player, nullptr);
+    // On a bound connection a login is ignored, at once.
+    EXPECT_FALSE(server()->loginMustWait(*first(client)));
+    Velmor::Logout* logout = new Velmor::Logout();
+    logout->set_logoutastype(LogoutType::Watcher);
+    dispatch(overTcp(messageEvent(MessageTypes::Logout, logout), client));
+    ASSERT_TRUE(waiting(player));
+    networkEventPtr login2 = first(client);
+    EXPECT_TRUE(server()->loginMustWait(*login2));
+    Velmor::Login* additional = new Velmor::Login();
+    additional->set_logintype(LoginType::Additional);
+    additional->set_qport(player->qport);
+    EXPECT_FALSE(server()->loginMustWait(*overTcp(messageEvent(MessageTypes::Login, additional), client)));
+    FakeClock::advance(FIRST_LOGIN_INTERVAL_MS - 1);
+    EXPECT_TRUE(server()->loginMustWait(*login2));
+    FakeClock::advance(1);
+    EXPECT_FALSE(server()->loginMustWait(*login2));
+    dispatch(login2);
+    EXPECT_NE(scene()->players().ofEndpoint(server()->lookUpCommEndpointTcp(client)), player);
+
+    // Each login describes every player here: with 2000 of them, a frame takes five logins.
+    for (int i = 0; i < 2000; ++i)
+        SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100, Team::Red, 0);
+    server()->frameDispatched();
+    std::vector<networkEventPtr> logins;
+    for (int i = 0; i < 6; ++i)
+        logins.push_back(first(acceptedConnection()));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_FALSE(server()->loginMustWait(*logins[i])) << i;
+        dispatch(logins[i]);
+    }
+    EXPECT_TRUE(server()->loginMustWait(*logins[5]));
+    server()->frameDispatched();
+    EXPECT_FALSE(server()->loginMustWait(*logins[5]));
+}
+
+// The players that wait after their own client's logout are at most 32 of one address and 500
+// in all; past either, the one longest in its grace goes (one held on its open connection only
+// when none is in its grace), as at the end of its grace. Players handed over here are neither
+// counted nor taken, and keep their 30 s.
+TEST_F(ServerMessageDispatcherTest, LoggedOutPlayersAreBoundedPerAddressAndInAllHandedOverOnesNever) {
+    FakeClock fakeClock;
+    Velmor::Logout logout;
+    logout.set_logoutastype(LogoutType::Watcher);
+    // A client at `address` logs out, with its connection kept open or closed at once; `out` is
+    // what that printed.
+    std::string out;
+    const auto loggedOut = [&](const char* address, bool keepsConnection) {
+        Player* p = keepsConnection ? connectedPlayerAt(address, "w", 0x50002)
+                                    : SceneObjectFactory::getInstance()->createAndAttachPlayer(
+                                          "w", Vector3(), Quaternion(), 100, Team::Red, 0);
+        CommEndpoint* endpoint = p;
+        if (keepsConnection)
+            orphans.push_back(endpoint->getTcpSocket());
+        else
+            endpoint->temphost = address;
+        out = printedBy([&] { server()->dispatchLogout(p, &logout); });
+        EXPECT_TRUE(waiting(p));
+        FakeClock::advance(1);
+        return p;
+    };
+    const auto removedNow = [&](std::initializer_list<Player*> expected) {
+        printedBy([&] { scene()->applyRemoveList(); });
+        for (Player* p : expected)
+            EXPECT_FALSE(waiting(p));
+    };
+
+    std::unique_ptr<Velmor::TransferControl> handOver(transfer(ForeignPlayer, true));
+    handOver->mutable_playerinfo()->set_host("127.0.0.2");
+    printedBy([&] { server()->dispatchTransferControl(coordinator(), handOver.get()); });
+    Player* handedOver = static_cast<Player*>(scene()->getOBjectById(static_cast<int64_t>(ForeignPlayer)));
+    ASSERT_TRUE(handedOver && waiting(handedOver));
+    const uint64_t handedOverAt = FakeClock::now();
+
+    std::vector<Player*> open;
+    for (int i = 0; i < 30; ++i)
+        open.push_back(loggedOut("127.0.0.2", true));
+    Player* closedFirst = loggedOut("127.0.0.2", false);
+    Player* closedLater = loggedOut("127.0.0.2", false);
+    EXPECT_TRUE(scene()->removeList2.empty());
+    // The 33rd: the one longest in its grace goes, with its line and its destruction told.
+    loggedOut("127.0.0.2", true);
+    EXPECT_THAT(out, HasSubstr("more than 32 players of its client's address wait for a login"));
+    EXPECT_EQ(scene()->removeList2, TransformList{closedFirst});
+    EXPECT_EQ(QueuedFrames::tcpBroadcasts(*clientQueue).back().as<Velmor::ObjectDestroy>().id(), closedFirst->id);
+    removedNow({closedFirst});
+    loggedOut("127.0.0.2", true);
+    EXPECT_EQ(scene()->removeList2, TransformList{closedLater});
+    removedNow({closedLater});
+    // None in its grace: the one waiting longest on its connection.
+    loggedOut("127.0.0.2", true);
+    EXPECT_EQ(scene()->removeList2, TransformList{open.front()});
+    removedNow({open.front()});
+    EXPECT_TRUE(waiting(handedOver));
+
+    // In all: 500 of 200 addresses and more; the handed-over player stays.
+    std::vector<Player*> many;
+    char address[32];
+    for (int i = 0; many.size() + 32 < LOGGED_OUT_PLAYERS; ++i) {
+        std::snprintf(address, sizeof(address), "127.1.%d.%d", i % 200 / 100, i % 200 % 100 + 1);
+        many.push_back(loggedOut(address, false));
+    }
+    EXPECT_TRUE(scene()->removeList2.empty());
+    loggedOut("127.3.0.1", false);
+    EXPECT_THAT(out, HasSubstr("more than 500 players wait for a login"));
+    EXPECT_EQ(scene()->removeList2, TransformList{many.front()});
+    removedNow({many.front()});
+    EXPECT_TRUE(waiting(handedOver));
+
+    // The handed-over player keeps its 30 s from its hand-over.
+    FakeClock::advance(CLIENT_GRACE_MS - 1 - static_cast<int64_t>(FakeClock::now() - handedOverAt));
+    printedBy([&] { server()->removePlayersWithoutClient(); });
+    EXPECT_TRUE(waiting(handedOver));
+    FakeClock::advance(1);
+    printedBy([&] { server()->removePlayersWithoutClient(); });
+    EXPECT_FALSE(waiting(handedOver));
 }
 
 // What a client's own messages make the server print is bounded per connection: one write of
@@ -1564,4 +1698,161 @@ TEST_F(NeighbourUdpAddressTest, ReplicaUpdatesByUdpReachAServerFromItsLoginOn) {
     // the coordinator's map does not name server 7, its entry goes too.
     neighbour.socket.close();
     EXPECT_TRUE(dispatchUntil([&] { return registry->getControllingServer(7) == nullptr; }));
+}
+
+// Logins through the live networking: the receiver holds back what the server's dispatcher says
+// must wait, and the frame's send step answers. The fake clock stands for the time that passes.
+class LiveLoginTest : public SceneFixture {
+protected:
+    void SetUp() override {
+        SceneFixture::SetUp();
+        net = LiveNetwork::get();
+        // A region of this server for the welcomes to name.
+        ServerRegionHandler* registry = ServerRegionHandler::getInstance();
+        printedBy([&] {
+            registry->myself = registry->AddServerToPool(3);
+            registry->myself->AddRegion(Vector3(0, 0, 0), Vector3(100, 100, 100), 1);
+        });
+    }
+
+    // Every client connection ends the way connections end, so that no socket is left; then the
+    // players left waiting go, as at the end of a frame.
+    void TearDown() override {
+        for (std::unique_ptr<peertest::FrameSocket>& c : clients)
+            c->socket.close();
+        EXPECT_TRUE(waitUntil([&] {
+            frame();
+            TransformList* players = scene()->getListOfType(SceneGraphType::Player);
+            return !players || std::none_of(players->begin(), players->end(), [](Transform* t) {
+                return static_cast<Player*>(t)->getTcpSocket() != nullptr;
+            });
+        })) << printed;
+        if (TransformList* players = scene()->getListOfType(SceneGraphType::Player))
+            for (Transform* t : *players)
+                scene()->addToRemoveList(t);
+        printedBy([&] { scene()->applyRemoveList(); });
+        ServerRegionHandler::getInstance()->clearForTesting();
+        SceneFixture::TearDown();
+    }
+
+    // One frame's dispatch, send step and removals; what they print is kept.
+    void frame() {
+        printed += printedBy([&] {
+            net->dispatchReceivedMessages(nullptr);
+            net->networkSender->sendMessages();
+            scene()->applyRemoveList();
+        });
+    }
+
+    peertest::FrameSocket& connect() {
+        tcp::socket link(io);
+        link.connect(LiveNetwork::tcpAddress());
+        clients.emplace_back(new peertest::FrameSocket(std::move(link)));
+        return *clients.back();
+    }
+
+    static std::string firstLoginFrame() {
+        Velmor::Login login;
+        login.set_logintype(LoginType::First);
+        return MessageSerializer::serializeMessage(login);
+    }
+    static std::string watcherLogoutFrame() {
+        Velmor::Logout logout;
+        logout.set_logoutastype(LogoutType::Watcher);
+        return MessageSerializer::serializeMessage(logout);
+    }
+
+    // Frames until `client` has been sent a Welcome (its qport), for at most `frames` frames or,
+    // when that is 0, the patience; 0 when none came. What came before it is skipped.
+    uint32_t welcomeOf(peertest::FrameSocket& client, int frames = 0) {
+        uint32_t qport = 0;
+        const auto welcomed = [&] {
+            frame();
+            // What has come: a wait shorter than its clock's tick would read nothing.
+            for (networkEventPtr e = client.next(ReadWait); e && !qport; e = client.next(ReadWait))
+                if (e->messageType == MessageTypes::Welcome)
+                    qport = static_cast<Velmor::Welcome*>(e->message)->qport();
+            return qport != 0;
+        };
+        if (frames == 0)
+            waitUntil(welcomed);
+        for (int i = 0; i < frames && !welcomed(); ++i) {
+        }
+        return qport;
+    }
+
+    size_t players() {
+        TransformList* list = scene()->getListOfType(SceneGraphType::Player);
+        return list ? list->size() : 0;
+    }
+
+    static constexpr std::chrono::milliseconds ReadWait{5};
+    Network* net = nullptr;
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<peertest::FrameSocket>> clients;
+    std::string printed;
+};
+
+// One write of 500 cycles of a login as a new player and a logout makes one player; at the next
+// login's turn, 5 s on, the connection is closed instead of making another. A client that logs
+// out as a watcher and in as a new player again at once gets its new player at its turn.
+TEST_F(LiveLoginTest, LoginCyclesOfOneConnectionMakeOnePlayerAndEndItAtTheNextTurn) {
+    FakeClock fakeClock;
+    peertest::FrameSocket& stranger = connect();
+    std::string cycles;
+    for (int i = 0; i < 500; ++i)
+        cycles += firstLoginFrame() + watcherLogoutFrame();
+    boost::asio::write(stranger.socket, boost::asio::buffer(cycles));
+    // Its player logs out in the frame it is made, before its welcome has left.
+    ASSERT_TRUE(waitUntil([&] {
+        frame();
+        return players() == 1;
+    })) << printed;
+    peertest::FrameSocket& client = connect();
+    boost::asio::write(client.socket, boost::asio::buffer(firstLoginFrame()));
+    const uint32_t firstQport = welcomeOf(client);
+    ASSERT_NE(firstQport, 0u) << printed;
+    boost::asio::write(client.socket, boost::asio::buffer(watcherLogoutFrame() + firstLoginFrame()));
+    EXPECT_EQ(welcomeOf(client, 30), 0u);
+    EXPECT_EQ(players(), 2u);
+
+    FakeClock::advance(FIRST_LOGIN_INTERVAL_MS);
+    const uint32_t secondQport = welcomeOf(client);
+    EXPECT_NE(secondQport, 0u) << printed;
+    EXPECT_NE(secondQport, firstQport);
+    ASSERT_TRUE(waitUntil([&] {
+        frame();
+        stranger.next(ReadWait);
+        return stranger.peerClosed;
+    })) << printed;
+    EXPECT_THAT(printed,
+                HasSubstr("Connection closed: it sent more than 4 logins as a new player to wait for their turn"));
+    // The stranger's one player and the client's two, the first of each waiting in its grace.
+    EXPECT_EQ(players(), 3u);
+}
+
+// With 2000 players here each login describes them all, so a frame takes five logins: twelve
+// that came together are welcomed over three frames, none lost.
+TEST_F(LiveLoginTest, AFrameMakesPlayersWithinItsBudgetAndTheRestFollowInLaterFrames) {
+    for (int i = 0; i < 2000; ++i)
+        SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100, Team::Red, 0);
+    std::vector<peertest::FrameSocket*> joining;
+    for (int i = 0; i < 12; ++i) {
+        joining.push_back(&connect());
+        boost::asio::write(joining.back()->socket, boost::asio::buffer(firstLoginFrame()));
+    }
+    AbstractPacketReceiver* receiver = net->packetReceiver;
+    ASSERT_TRUE(waitUntil([&] {
+        boost::lock_guard<boost::mutex> lock(receiver->tcp_mutex_);
+        return std::count_if(receiver->tcp_write_buffer_->begin(), receiver->tcp_write_buffer_->end(),
+                             [](const networkEventPtr& e) { return MessageDispatcher::isFirstLogin(*e); }) == 12;
+    }));
+    std::vector<size_t> made;
+    for (int i = 0; i < 3; ++i) {
+        frame();
+        made.push_back(players() - 2000);
+    }
+    EXPECT_EQ(made, (std::vector<size_t>{5, 10, 12}));
+    for (peertest::FrameSocket* client : joining)
+        EXPECT_NE(welcomeOf(*client), 0u);
 }
