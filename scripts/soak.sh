@@ -3,21 +3,26 @@
 # beside them. Each phase gets a fresh stand-in coordinator (one region), a fresh server writing
 # its measurement file (the idle and logged-in-hold phases' under a limit of 1024 descriptors),
 # the bot, and one `hostile-peer` attack for --seconds (qport-wrap and logged-in-slowloris take
-# longer: they need the 65,536 logins of a wrap, and 30 s of silence). Per phase it prints the
-# server's resident memory (before, peak, after) and open descriptors (before, peak, after the
-# attack has settled), the bot's pongs and round trips during the attack, the frame rate (lowest
-# during, and after), the bytes the server logged, what the attack itself reports, and the
-# phase's own check; then whether the goals hold. The bot's round trip is a goal during every
-# phase but the floods at the machine's packet limit (udp-flood, dense-datagrams), where the bot
-# shares the flooded loopback and the machine with the attack: there its pings must still be
-# answered during the attack, and its round trip be back within the bound soon after. An attack
-# is stopped early when the server's resident size passes 2 GB.
+# longer: they need the 65,536 logins of a wrap, and 30 s of silence). The login attacks
+# (login-cycles, login-cycles-20, orphan-churn, orphans) also run beside `botclient` with 200
+# wandering bots. Per phase it prints the server's resident memory (before, peak, after) and open
+# descriptors (before, peak, after the attack has settled), the bot's pongs and round trips
+# during the attack, the frame rate (the median of the 10 s before the attack, the median and
+# lowest during it, and the median after), the bytes the server logged, what the attack itself
+# reports, and the phase's own check; then whether the goals hold. Every frame-rate goal compares
+# with the same server's rate before the attack, so each machine is judged by itself. The bot's
+# round trip is a goal during every phase but the floods at the machine's packet limit
+# (udp-flood, dense-datagrams), where the bot shares the flooded loopback and the machine with the
+# attack: there its pings must still be answered during the attack, and its round trip be back
+# within the bound soon after. An attack is stopped early when the server's resident size passes
+# 2 GB.
 # Usage: scripts/soak.sh [--seconds 25] [--phases "udp-flood garbage ..."] [--build DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all_phases="udp-flood garbage partial-frames churn idle unknown-server-logins ping-reflection no-reader unauthorised"
 all_phases+=" dense-datagrams tcp-frame-stream qport-wrap orphans logged-in-hold logged-in-slowloris many-non-readers"
+all_phases+=" login-cycles login-cycles-20 orphan-churn"
 seconds=25
 phases=$all_phases
 build=build
@@ -48,7 +53,7 @@ done
 
 tool=soak
 out=$(mktemp -d "${TMPDIR:-/tmp}/regionserver-soak.XXXXXX")
-programs=(regionserver standin-coordinator standin-bot hostile-peer)
+programs=(regionserver standin-coordinator standin-bot hostile-peer botclient)
 # A target that does not build (tests or benchmarks mid-edit, say) does not stop the soak, as
 # long as the programs it runs are built from the tree as it is.
 if ! scripts/setup.sh "$build" >"$out/build.log" 2>&1; then
@@ -66,6 +71,15 @@ logs=$out
 source scripts/lib/processes.sh
 trap 'stop_processes' EXIT
 trap 'echo; echo "soak: interrupted"; exit 130' INT TERM
+
+# The hostile-peer mode of a phase: its own name, but for the phases that run a mode otherwise.
+attack_mode() {
+  case "$1" in
+    login-cycles-20) echo login-cycles ;;
+    orphan-churn) echo orphans ;;
+    *) echo "$1" ;;
+  esac
+}
 
 # What each attack is told beyond port and time. The rates are chosen so that a phase is about
 # its own weakness, not only about CPU: the UDP flood and the connection churns run flat out.
@@ -85,6 +99,10 @@ attack_options() {
     # Past the wrap of the 16-bit counter: every held qport comes round once more.
     qport-wrap) echo "--threads 4 --connections 50 --logins 65700" ;;
     orphans) echo "--threads 4 --logins 2000" ;;
+    login-cycles) echo "--connections 1" ;;
+    login-cycles-20) echo "--connections 20" ;;
+    # For the whole phase, from many addresses, as fast as the machine gives.
+    orphan-churn) echo "--threads 8 --logins 0" ;;
     logged-in-hold) echo "--connections 1100" ;;
     logged-in-slowloris) echo "--connections 1000" ;;
     many-non-readers) echo "--threads 4 --connections 500" ;;
@@ -102,6 +120,14 @@ attack_seconds() {
 
 # Phases whose check includes a fresh client's welcome while the attack runs.
 fresh_phases=" idle dense-datagrams tcp-frame-stream qport-wrap orphans logged-in-hold logged-in-slowloris many-non-readers "
+# Phases run beside 200 wandering bots, whose view, pings and count are checked; a fresh client
+# is welcomed within 1 s every 5 s of the attack; the players are back to their count before
+# within 40 s after it, and the resident size within 20 MB of before.
+bot_phases=" login-cycles login-cycles-20 orphan-churn orphans "
+bot_count=200
+# Phases whose attacks cost frames by what they are: floods at the machine's packet limit, and a
+# 500-player battle of the attacker's; every other attack keeps 95% of the frame rate before it.
+costly_phases=" udp-flood dense-datagrams many-non-readers "
 # An attack is stopped once the server's resident size passes this (kB).
 rss_limit=2097152
 
@@ -200,8 +226,10 @@ attack_text() {
     tcp-frame-stream) echo "$(per_second "$frames" "$secs") frames/s on $connections connections, closed by server: $closed" ;;
     qport-wrap) echo "$(summary_value "$log" logins) logins in $secs s ($(per_second "$(summary_value "$log" logins)" "$secs")/s," \
       "$(summary_value "$log" login_failures) failed), $held of the first 50 still held" ;;
-    orphans) echo "$(summary_value "$log" logouts) cycles ($(per_second "$(summary_value "$log" logouts)" "$secs")/s," \
+    orphans | orphan-churn) echo "$(summary_value "$log" logouts) cycles ($(per_second "$(summary_value "$log" logouts)" "$secs")/s," \
       "$(summary_value "$log" login_failures) logins failed)" ;;
+    login-cycles | login-cycles-20) echo "$(summary_value "$log" logins) cycles written on $connections connections of one" \
+      "address, $closed closed by server" ;;
     logged-in-hold | logged-in-slowloris)
       echo "$connections connections made ($failures failed), $held held at end, $closed closed by server" ;;
     many-non-readers) echo "$(summary_value "$log" logins) players logged in, $(per_second "$datagrams" "$secs") firing datagrams/s," \
@@ -209,16 +237,17 @@ attack_text() {
   esac
 }
 
-# fresh_client: starts a new standin-bot and sets `fresh_text` to "yes (T s)" when it is
+# fresh_client [name]: starts a new standin-bot and sets `fresh_text` to "yes (T s)" when it is
 # welcomed within 10 s, else "no"; `fresh_seconds` to the time it took (10 when never).
 fresh_client() {
-  start fresh "$build/standin-bot" --port "$game_port" --name fresh --seconds 15
+  local name=${1:-fresh}
+  start "$name" "$build/standin-bot" --port "$game_port" --name "$name" --seconds 15
   local fresh=${pids[-1]} begun i
   begun=$(now_ms)
   fresh_text=no
   fresh_seconds=10
   for ((i = 0; i < 100; ++i)); do
-    if grep -q "welcome via" "$logs/fresh.log"; then
+    if grep -q "welcome via" "$logs/$name.log"; then
       fresh_seconds=$(awk -v ms=$(($(now_ms) - begun)) 'BEGIN { printf "%.1f", ms / 1000 }')
       fresh_text="yes ($fresh_seconds s)"
       break
@@ -228,8 +257,12 @@ fresh_client() {
   stop_one "$fresh"
 }
 
+# bot_figure <log> <pattern>: the group \(...\) of <pattern> in botclient's summary line.
+bot_figure() { sed -n "s/^summary: $2.*/\1/p" "$1" | head -n 1; }
+
 rows=()
 failed_fps=()
+failed_fps_during=()
 failed_fds=()
 failed_rtt=()
 failed_rtt_flood=()
@@ -265,6 +298,30 @@ run_phase() {
     [ "$(grep -c '^round trip' "$bot_log")" -ge 2 ] && [ "$(frame_rates "$csv" 0 "$(lines_of "$csv")")" != "- -" ] && break
     sleep 0.1
   done
+  # The bots of a login attack: in, then the 10 s the attack is compared with; their view runs
+  # from the attack's start (the end of their warm-up) to 45 s after its end.
+  local bots_log="$logs/bots.log" bots_warmup=25 bots_started=0
+  if [[ "$bot_phases" == *" $phase "* ]]; then
+    start bots "$build/botclient" --bots "$bot_count" --port "$game_port" --threads 4 \
+      --seconds $((bots_warmup + asecs + 45)) --warmup "$bots_warmup"
+    # Their warm-up begins as they say they have started.
+    wait_for bots "bots started" 15 || return 1
+    bots_started=$(now_ms)
+    for ((i = 0; i < 150; ++i)); do
+      [ "$(players_of "$csv")" != - ] && [ "$(players_of "$csv")" -gt "$bot_count" ] && break
+      sleep 0.1
+    done
+    [ "$(players_of "$csv")" != - ] && [ "$(players_of "$csv")" -gt "$bot_count" ] ||
+      notes+=("only $(players_of "$csv") players before the attack")
+  fi
+  # The frame rate the attack is compared with: ten measurement lines.
+  local csv_lb
+  csv_lb=$(lines_of "$csv")
+  for ((i = 0; i < 150; ++i)); do
+    [ "$(lines_of "$csv")" -ge $((csv_lb + 10)) ] && break
+    sleep 0.1
+  done
+  while [ "$bots_started" -gt 0 ] && [ "$(now_ms)" -lt $((bots_started + bots_warmup * 1000)) ]; do sleep 0.05; done
 
   # Resident memory, descriptors and the kernel's TCP memory (pages), five times a second, for
   # the peaks; where the phase is about send memory, also the send queues of the server's own
@@ -293,12 +350,24 @@ run_phase() {
   drops0=$(socket_drops "$game_port")
   t0=$(now_ms)
   # shellcheck disable=SC2046
-  start attacker "$build/hostile-peer" "$phase" --port "$game_port" --seconds "$asecs" --seed "$t0" \
+  start attacker "$build/hostile-peer" "$(attack_mode "$phase")" --port "$game_port" --seconds "$asecs" --seed "$t0" \
     $(attack_options "$phase")
   local attacker=${pids[-1]}
 
   fresh_text=""
-  if [[ "$fresh_phases" == *" $phase "* ]]; then
+  local fresh_all=0 fresh_in_time=0 fresh_slowest=0
+  if [[ "$bot_phases" == *" $phase "* ]]; then
+    # A newcomer every 5 s of the attack, from its second second on.
+    for ((i = 0; 2 + 5 * i < asecs; ++i)); do
+      while [ "$(now_ms)" -lt $((t0 + (2 + 5 * i) * 1000)) ]; do sleep 0.05; done
+      kill -0 "$attacker" 2>/dev/null || break
+      fresh_client "fresh$i"
+      fresh_text=""
+      fresh_all=$((fresh_all + 1))
+      awk -v s="$fresh_seconds" 'BEGIN { exit !(s <= 1) }' && fresh_in_time=$((fresh_in_time + 1))
+      fresh_slowest=$(awk -v a="$fresh_slowest" -v b="$fresh_seconds" 'BEGIN { print (b > a ? b : a) }')
+    done
+  elif [[ "$fresh_phases" == *" $phase "* ]]; then
     # A newcomer 3 s after the attack is in place (the server has taken what it will take by
     # then), or half-way through the phase.
     for ((i = 0; i < asecs * 5; ++i)); do
@@ -347,7 +416,7 @@ run_phase() {
   fi
   local players_end players_back=""
   players_end=$(players_of "$csv")
-  if [ "$phase" = orphans ]; then
+  if [[ "$bot_phases" == *" $phase "* ]]; then
     # The players the attack left: back to their count before within 40 s?
     for ((i = 0; i < 400; ++i)); do
       [ "$(players_of "$csv")" != - ] && [ "$(players_of "$csv")" -le "$players_before" ] && {
@@ -369,12 +438,13 @@ run_phase() {
     [ "$fds_now" -le "$fds_before" ] && break
     sleep 0.5
   done
-  # The frame rate after: the median of five measurement lines after the settling (one second
-  # alone dips by a frame or so when other work on the machine takes a core for a moment).
+  # The frame rate after: the median of ten measurement lines after the settling, as many as
+  # before the attack (one second alone dips by a frame or so when other work on the machine
+  # takes a core for a moment, or a sleep overshoots).
   local csv_l2
   csv_l2=$(lines_of "$csv")
-  for ((i = 0; i < 70; ++i)); do
-    [ "$(lines_of "$csv")" -ge $((csv_l2 + 5)) ] && break
+  for ((i = 0; i < 130; ++i)); do
+    [ "$(lines_of "$csv")" -ge $((csv_l2 + 10)) ] && break
     sleep 0.1
   done
   local rss_after fds_after log_bytes drops
@@ -395,8 +465,9 @@ run_phase() {
     END { printf "%d %d %d %.0f %d %d %d\n", rss, fds, tcp, send, conns, tb, over }' "$logs/sampler.log")"
   local pongs median max
   read -r pongs median max <<<"$(round_trips "$bot_log" "$bot_l0" "$bot_l1")"
-  local fps_min fps_after
-  read -r fps_min _ <<<"$(frame_rates "$csv" "$csv_l0" "$csv_l1")"
+  local fps_before fps_min fps_during fps_after
+  read -r _ fps_before <<<"$(frame_rates "$csv" "$((csv_l0 > 10 ? csv_l0 - 10 : 0))" "$csv_l0")"
+  read -r fps_min fps_during <<<"$(frame_rates "$csv" "$csv_l0" "$csv_l1")"
   read -r _ fps_after <<<"$(frame_rates "$csv" "$csv_l2" "$(lines_of "$csv")")"
   local attack_secs=$(((t1 - t0) / 1000)) page_kb=$(($(getconf PAGESIZE) / 1024))
 
@@ -435,12 +506,39 @@ run_phase() {
         [ "${repeats:-1}" -eq 0 ] || held_ok=no
         extra="no qport given twice: $held_ok (${repeats:--} qports given again while their holder was live;"
         if [ "${logins:-0}" -ge 65586 ]; then extra+=" the wrap was reached)"; else extra+=" the wrap was not reached)"; fi ;;
-      orphans)
+      login-cycles | login-cycles-20 | orphan-churn | orphans)
+        # The bots' summary comes 45 s after the attack.
+        local waited
+        for ((waited = 0; waited < 700; ++waited)); do
+          grep -q "^summary:" "$bots_log" 2>/dev/null && break
+          sleep 0.1
+        done
+        local pairs never gap99 answered described ok_bots=yes
+        pairs=$(bot_figure "$bots_log" '.* view: \([0-9]*\) ship pairs')
+        never=$(bot_figure "$bots_log" '.* ship pairs, \([0-9]*\) never updated')
+        gap99=$(bot_figure "$bots_log" '.* updates median [0-9.]* s, 99th percentile \([0-9.]*\) s')
+        answered=$(bot_figure "$bots_log" '.* answered (\([0-9.]*\)%)')
+        described=$(bot_figure "$bots_log" '.*; \([0-9]*\) pairs described and never in play')
+        [ "${never:-1}" = 0 ] && awk -v g="${gap99:-99}" -v a="${answered:-0}" 'BEGIN { exit !(g <= 2 && a == 100) }' ||
+          ok_bots=no
+        [ "$ok_bots" = yes ] || held_ok=no
+        extra="bots' view and pings: $ok_bots (${never:--} of ${pairs:--} pairs never updated, longest gap 99th"
+        extra+=" percentile ${gap99:--} s, pings ${answered:--}% answered; ${described:--} pairs of ships described and"
+        extra+=" never in play); fresh clients welcomed within 1 s: $fresh_in_time of $fresh_all (slowest $fresh_slowest s)"
+        [ "$fresh_all" -gt 0 ] && [ "$fresh_in_time" = "$fresh_all" ] || held_ok=no
         if [ -n "$players_back" ]; then
-          extra="players back to $players_before within 40 s: yes ($players_end at the end, back after $players_back s)"
+          extra+="; players back to $players_before within 40 s: yes ($players_end at the end, back after $players_back s)"
         else
           held_ok=no
-          extra="players back to $players_before within 40 s: no ($players_end at the end, $(players_of "$csv") 40 s later)"
+          extra+="; players back to $players_before within 40 s: no ($players_end at the end, $(players_of "$csv") 40 s later)"
+        fi
+        local rss_now_after
+        rss_now_after=$(rss_of "$server")
+        if [ "$rss_now_after" != - ] && [ $((rss_now_after - rss_before)) -le $((20 * 1024)) ]; then
+          extra+="; RSS within 20 MB of before: yes ($(((rss_now_after - rss_before) / 1024)) MB)"
+        else
+          held_ok=no
+          extra+="; RSS within 20 MB of before: no (${rss_now_after} kB against $rss_before kB)"
         fi ;;
       logged-in-slowloris)
         local first
@@ -467,8 +565,13 @@ run_phase() {
     [ "$held_ok" = yes ] || failed_check+=("$phase")
   fi
 
-  # Goals.
-  awk -v f="$fps_after" 'BEGIN { exit !(f != "-" && f + 0 >= 29) }' || failed_fps+=("$phase")
+  # Goals, each against the same server's rate before the attack.
+  awk -v f="$fps_after" -v b="$fps_before" 'BEGIN { exit !(f != "-" && b != "-" && f + 0 >= 0.98 * b) }' ||
+    failed_fps+=("$phase")
+  if [[ "$costly_phases" != *" $phase "* ]]; then
+    awk -v f="$fps_during" -v b="$fps_before" 'BEGIN { exit !(f != "-" && b != "-" && f + 0 >= 0.95 * b) }' ||
+      failed_fps_during+=("$phase")
+  fi
   [ "$fds_after" != - ] && [ "$fds_after" -le "$fds_before" ] || failed_fds+=("$phase")
   if [[ " $flood_phases " == *" $phase "* ]]; then
     # Pings answered during the flood, and the round trip back within the bound soon after.
@@ -483,7 +586,8 @@ run_phase() {
   local note_text="-"
   [ ${#notes[@]} -eq 0 ] || note_text=$(IFS=';'; echo "${notes[*]}" | sed 's/;/; /g')
   local row="| $phase | $(attack_text "$phase" "$logs/attacker.log") | $rss_before | $rss_peak | $rss_after |"
-  row+=" $fds_before | $fds_peak | $fds_after | $pongs/$attack_secs | $median | $max | $fps_min | ${fps_after:--} | $log_bytes |"
+  row+=" $fds_before | $fds_peak | $fds_after | $pongs/$attack_secs | $median | $max | ${fps_before:--} |"
+  row+=" ${fps_during:--} (${fps_min:--}) | ${fps_after:--} | $log_bytes |"
   rows+=("$row $extra | $note_text |")
   echo "soak: ${rows[-1]}"
   stop_processes
@@ -498,8 +602,9 @@ for phase in $phases; do
     echo "soak: $phase: set-up failed (logs in $out/$phase-first-set-up), trying once more"
     ! run_phase "$phase"
   }; then
-    rows+=("| $phase | - | - | - | - | - | - | - | - | - | - | - | - | - | - | set-up failed, logs in $out/$phase |")
+    rows+=("| $phase | - | - | - | - | - | - | - | - | - | - | - | - | - | - | - | set-up failed, logs in $out/$phase |")
     failed_fps+=("$phase")
+    [[ "$costly_phases" == *" $phase "* ]] || failed_fps_during+=("$phase")
     failed_fds+=("$phase")
     if [[ " $flood_phases " == *" $phase "* ]]; then failed_rtt_flood+=("$phase"); else failed_rtt+=("$phase"); fi
     failed_check+=("$phase")
@@ -515,12 +620,15 @@ echo "Measured over ${seconds} s phases on $(nproc) cores," \
   "$(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1), $(date -u +%Y-%m-%d), in ${took} s:"
 echo
 echo "| phase | attack | RSS before kB | RSS peak kB | RSS after kB | fds before | fds peak | fds after | bot pongs / attack s |" \
-  "bot RTT median ms | bot RTT max ms | FPS min during | FPS after (median of 5 s) | server log bytes | phase check | notes |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  "bot RTT median ms | bot RTT max ms | FPS before (median of 10 s) | FPS during (median, lowest) |" \
+  "FPS after (median of 10 s) | server log bytes | phase check | notes |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
 echo
 echo "Goals:"
-echo "- back to at least 29 frames a second after every phase: $(yes_no "${failed_fps[@]}")"
+echo "- frame rate during the attack at least 95% of the 10 s before it, in every phase but those that cost frames by"\
+  "what they are (${costly_phases# }): $(yes_no "${failed_fps_during[@]}")"
+echo "- back to at least 98% of that rate after every phase: $(yes_no "${failed_fps[@]}")"
 echo "- descriptors back to their count before every phase: $(yes_no "${failed_fds[@]}")"
 echo "- the bot's median round trip at most $rtt_bound ms during every phase but the floods ($flood_phases):" \
   "$(yes_no "${failed_rtt[@]}")"
@@ -528,4 +636,5 @@ echo "- during the floods the bot's pings answered, and its round trip at most $
   "$rtt_back_s s after: $(yes_no "${failed_rtt_flood[@]}")"
 echo "- every phase check holds: $(yes_no "${failed_check[@]}")"
 echo
-echo "soak: logs in $out (per phase: server.log, server.csv, bot.log, attacker.log, sampler.log)"
+echo "soak: logs in $out (per phase: server.log, server.csv, bot.log, attacker.log, sampler.log; bots.log where"\
+  "200 bots ran)"

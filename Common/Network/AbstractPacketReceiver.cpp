@@ -497,14 +497,20 @@ void AbstractPacketReceiver::dispatchTcpEvents(MessageDispatcher* dispatcher) {
         while (!waiting.closing && !waiting.events.empty() && !loginMustWait(dispatcher, *waiting.events.front())) {
             if (waiting.cycling) {
                 // Its turn has come: instead of another player, the end of the connection. What it
-                // sent is dropped; the close is its ClosedConnection event.
+                // sent is dropped; the close is its ClosedConnection event, the last of its events
+                // when it failed meanwhile, else the one that closing it brings.
                 const DebugInputSource peer(waiting.socket, nullptr);
                 DebugPrintInput(
                     "Connection closed: it sent more than %d logins as a new player to wait for their turn\n",
                     FIRST_LOGINS_WAITING);
+                const networkEventPtr last = waiting.events.back();
                 waiting.events.clear();
-                waiting.closing = true;
-                Network::getInstance()->closeConnection(waiting.socket);
+                if (last->eventType == EventTypes::ClosedConnection) {
+                    dispatchOne(last, dispatcher);
+                } else {
+                    waiting.closing = true;
+                    Network::getInstance()->closeConnection(waiting.socket);
+                }
                 break;
             }
             const networkEventPtr event = std::move(waiting.events.front());

@@ -24,6 +24,7 @@
 #include "Support/World/LiveNetwork.h"
 #include "Support/World/OwnReceiver.h"
 #include "Support/Wire/Patience.h"
+#include "Support/Wire/TcpPair.h"
 #include "Support/World/TrafficCounts.h"
 
 using boost::asio::ip::address_v4;
@@ -799,6 +800,36 @@ TEST_F(PacketReceiverTest, AConnectionCyclingLoginsAsNewPlayersIsClosedAtItsTurn
             ofClient.push_back(e->messageType);
     }
     EXPECT_EQ(ofClient, (std::vector<int>{MessageTypes::Login, MessageTypes::Logout, MessageTypes::Login}));
+
+    // One that failed while it waited ends in the ClosedConnection it brought, once.
+    TcpPair pair;
+    std::unique_ptr<tcp::socket> failed(pair.connect());
+    for (int i = 0; i < 6; ++i) {
+        Velmor::Login* login = new Velmor::Login();
+        login->set_logintype(LoginType::First);
+        networkEventPtr event = std::make_shared<NetworkEvent>();
+        event->eventType = EventTypes::Message;
+        event->messageType = MessageTypes::Login;
+        event->message = login;
+        event->setTcpSocket(failed.get());
+        receiver->addTCPNetworkEvent(event);
+    }
+    networkEventPtr close = std::make_shared<NetworkEvent>();
+    close->eventType = EventTypes::ClosedConnection;
+    close->setTcpSocket(failed.get());
+    receiver->addTCPNetworkEvent(close);
+    holding.holding = true;
+    holding.events.clear();
+    for (int frame = 0; frame < 3; ++frame)
+        dispatchUntil(holding, [] { return true; });
+    EXPECT_TRUE(holding.events.empty());
+    holding.holding = false;
+    testing::internal::CaptureStdout();
+    for (int frame = 0; frame < 3; ++frame)
+        dispatchUntil(holding, [] { return true; });
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(holding.events.size(), 1u);
+    EXPECT_EQ(holding.events[0], close);
 }
 
 // A receiver of its own on a socket of its own, driven by the test thread.
