@@ -166,7 +166,9 @@ TEST_F(ClientTest, BotLoggedOutAsAWatcherLeavesItsPlayerWaitingForItsNextLogin) 
 // Each new player is described every player here, so the server spreads the logins over its
 // frames; none is refused or lost.
 TEST_F(ClientTest, TwoThousandClientsOfOneAddressJoiningTogetherAreAllWelcomed) {
-    const size_t clients = 2000;
+    // A sanitized server describes the players several times slower: there 200 show the same.
+    const std::string buildType = REGIONSERVER_BUILD_TYPE;
+    const size_t clients = buildType == "Asan" || buildType == "Tsan" ? 200 : 2000;
     boost::asio::io_context io;
     const boost::asio::ip::tcp::endpoint to(boost::asio::ip::address_v4::loopback(), cluster.gamePort(1));
     Velmor::Login login;

@@ -737,6 +737,8 @@ TEST_F(ServerMessageDispatcherTest, LoginsAsNewPlayersWaitForTheirConnectionsTur
     EXPECT_TRUE(server()->loginMustWait(*logins[5]));
     server()->frameDispatched();
     EXPECT_FALSE(server()->loginMustWait(*logins[5]));
+    // Its player holds the connection from here on.
+    dispatch(logins[5]);
 }
 
 // The players that wait after their own client's logout are at most 32 of one address and 500
