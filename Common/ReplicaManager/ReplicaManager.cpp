@@ -249,10 +249,16 @@ void ReplicaManager::updateWatching(Player* player, ControllingServer* myself, S
 void ReplicaManager::updateClients(Player* player, float dt, Sender* sender) {
     timeSinceUpdate += dt;
     PredictionManager& prediction = player->predictionManager;
-    // A state the last send step shed never reached the clients: it is due again at once.
-    if (prediction.clientEstimatedPosition.distance(player->position) <= maxDrift && timeSinceUpdate <= maxUpdateAge &&
-        !sender->broadcastUpdateDropped(player))
+    const bool due =
+        prediction.clientEstimatedPosition.distance(player->position) > maxDrift || timeSinceUpdate > maxUpdateAge;
+    // A state the last send step shed never reached the clients: it is due again at once, for
+    // them only. The copies' servers had theirs (their datagrams are never shed), and the copy
+    // of the extrapolation stays theirs: their updates keep the rule of drift or age.
+    if (!due) {
+        if (sender->broadcastUpdateDropped(player))
+            sender->broadcastUpdateObject(player);
         return;
+    }
 
     sender->broadcastUpdateObject(player);
     // The server's copy of the clients' extrapolation starts again from what was just sent.

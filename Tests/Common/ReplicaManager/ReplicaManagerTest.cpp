@@ -518,26 +518,32 @@ TEST_F(ReplicaRulesTest, PlayerUpdateAfterASecondOrADriftAboveOneUnit) {
     EXPECT_THAT(qports, testing::Each(0x30001u));
 }
 
-// A state whose broadcast the send step shed never reached the clients: the next tick sends
-// it again, to the clients and to the copy's server, although it neither drifted nor aged.
+// A state whose broadcast the send step shed never reached the clients: the next tick sends it
+// to them again, although it neither drifted nor aged. The copy's server had it: its updates
+// keep the rule of drift or age. A standing player, every step past its budget for a second:
+// the clients' broadcast carries it in every step, its neighbour gets at most two updates.
 TEST_F(ReplicaRulesTest, PlayerUpdateAgainAfterItsBroadcastWasShed) {
     FakeClock clock;
     Player* p = playerAt(Vector3(95, 50, 50));
-    tick(p, 0.01f);
-    ASSERT_EQ(QueuedFrames::udpBroadcasts(*clientQueue).size(), 1u);
     CommEndpoint watcher(CommEndpointTypes::WatcherEndpoint); // a recipient with an address
     boost::asio::ip::udp::endpoint nowhere(boost::asio::ip::address_v4::loopback(), 9);
     watcher.setUdpEndpoint(nowhere);
-
-    // The step finds its budget spent before the first packet.
     static uint64_t readings;
-    readings = 0;
-    Timer::setTimeSource([]() -> uint64_t { return readings++ == 0 ? 5000 : 5011; });
-    printedBy([&] { clientQueue->sendQueuedBroadcastMessages({&watcher}); });
-    Timer::setTimeSource(nullptr);
-    tick(p, 0.01f);
-    EXPECT_EQ(QueuedFrames::udpBroadcasts(*clientQueue).size(), 1u);
-    EXPECT_EQ(QueuedFrames::udpFor(*serverQueue, other, true).size(), 2u);
+    int carried = 0;
+    for (int step = 0; step < 30; ++step) {
+        tick(p, 1.0f / 30);
+        const std::vector<QueuedFrame> broadcast = QueuedFrames::udpBroadcasts(*clientQueue);
+        carried += broadcast.size() == 1 && broadcast[0].as<Velmor::ObjectUpdate>().id() == p->id;
+        // The step finds its budget spent before its first packet.
+        readings = 0;
+        Timer::setTimeSource([]() -> uint64_t { return readings++ == 0 ? 5000 : 5011; });
+        printedBy([&] { clientQueue->sendQueuedBroadcastMessages({&watcher}); });
+        Timer::setTimeSource(nullptr);
+    }
+    EXPECT_EQ(carried, 30);
+    const std::vector<QueuedFrame> toNeighbour = QueuedFrames::udpFor(*serverQueue, other, true);
+    EXPECT_GE(toNeighbour.size(), 1u);
+    EXPECT_LE(toNeighbour.size(), 2u);
 
     // Within the budget this time (the fixture has no socket to send by: its start fails, which
     // is not a drop): nothing more until it drifts or ages.
