@@ -11,6 +11,7 @@
 // (under the input-limit lock).
 #include "Common/Network/MessageSender.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
@@ -212,45 +214,65 @@ void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> allRece
                 first = update.first;
                 break;
             }
-    udpBroadcastBuffer_.splice(udpBroadcastBuffer_.end(), udpBroadcastBuffer_, udpBroadcastBuffer_.begin(),
-                               std::next(udpBroadcastBuffer_.begin(), static_cast<std::ptrdiff_t>(first)));
+    assert(first <= packets);
     // Once the budget has run out every later packet is dropped: those from here on, in the
     // order taken.
     size_t droppedFrom = packets;
+    try {
+        udpBroadcastBuffer_.splice(udpBroadcastBuffer_.end(), udpBroadcastBuffer_, udpBroadcastBuffer_.begin(),
+                                   std::next(udpBroadcastBuffer_.begin(), static_cast<std::ptrdiff_t>(first)));
 
-    // Each packet leaves the list before it is handed on, so the list never holds a packet
-    // that something else owns or has freed.
-    for (size_t taken = 0; !udpBroadcastBuffer_.empty(); ++taken) {
-        std::unique_ptr<std::string> packet(udpBroadcastBuffer_.front());
-        udpBroadcastBuffer_.pop_front();
-        if (n == 0)
-            continue;
-        BroadcastBuffer* b = BroadcastBuffer::newBuffer(n, packet.get());
-        packet.release();
-
-        // Once per packet, so a packet goes to all its reachable recipients or to none.
-        if (!hasReachedMaxTime && Timer::getCurrentTime() - start > UDP_BROADCAST_BUDGET_MS) {
-            hasReachedMaxTime = true;
-            droppedFrom = taken;
-        }
-
-        for (CommEndpoint* r : allReceipitients) {
-            udp::endpoint* to = r->getUdpEndpoint();
-            if (!to || hasReachedMaxTime) {
-                packageDropped();
-                BroadcastBuffer::decrementRecipients(b);
+        // Each packet leaves the list as its record takes it, before it is handed on, so the
+        // list never holds a packet that something else owns or has freed, and a step that
+        // throws before leaves it queued.
+        for (size_t taken = 0; !udpBroadcastBuffer_.empty(); ++taken) {
+            if (n == 0) {
+                delete udpBroadcastBuffer_.front();
+                udpBroadcastBuffer_.pop_front();
                 continue;
             }
-            try {
-                addDatagram(*to, nullptr, b, r);
-            } catch (...) {
-                reportUdpStartFailure(true, r);
-                // No completion will release this share.
-                BroadcastBuffer::decrementRecipients(b);
+            // Once per packet, so a packet goes to all its reachable recipients or to none.
+            if (!hasReachedMaxTime && Timer::getCurrentTime() - start > UDP_BROADCAST_BUDGET_MS) {
+                hasReachedMaxTime = true;
+                droppedFrom = taken;
             }
+            BroadcastBuffer* b = BroadcastBuffer::newBuffer(n, udpBroadcastBuffer_.front());
+            udpBroadcastBuffer_.pop_front();
+
+            for (CommEndpoint* r : allReceipitients) {
+                udp::endpoint* to = r->getUdpEndpoint();
+                if (!to || hasReachedMaxTime) {
+                    packageDropped();
+                    BroadcastBuffer::decrementRecipients(b);
+                    continue;
+                }
+                try {
+                    addDatagram(*to, nullptr, b, r);
+                } catch (...) {
+                    reportUdpStartFailure(true, r);
+                    // No completion will release this share.
+                    BroadcastBuffer::decrementRecipients(b);
+                }
+            }
+            // Before the next packet's budget test, so the clock sees this packet's sends.
+            sendDatagrams(true);
         }
-        // Before the next packet's budget test, so the clock sees this packet's sends.
-        sendDatagrams(true);
+    } catch (...) {
+        // What this step did not take stays queued, in order, and the next step begins at its
+        // front: the states noted keep their packets, at their places in what is left, and
+        // those taken are forgotten. The frame's guard reports the exception.
+        const size_t takenCount = packets - udpBroadcastBuffer_.size();
+        std::vector<std::pair<std::size_t, uint64_t>> left;
+        for (const std::pair<std::size_t, uint64_t>& update : udpBroadcastUpdates_) {
+            const std::size_t order = (update.first + packets - first) % packets;
+            if (order >= takenCount)
+                left.emplace_back(order - takenCount, update.second);
+        }
+        udpBroadcastUpdates_.swap(left);
+        droppedUpdates_.clear();
+        resumeObject_.reset();
+        udpBroadcastResume_ = 0;
+        throw;
     }
     noteDroppedUpdates(packets, first, droppedFrom);
     if (hasReachedMaxTime)

@@ -119,7 +119,9 @@ public:
     // the step's start are dropped for every recipient; TCP broadcasts are never dropped. The
     // UDP packets leave in queue order, except that after a step that dropped some the next
     // one begins with the packet that holds the first state it dropped (else at that packet's
-    // position) and wraps round to the front.
+    // position) and wraps round to the front. A step whose UDP part throws names nothing as
+    // dropped; the packets it did not take stay queued, in order, with the states noted in
+    // them, for the next step, which begins at their front.
     void sendQueuedBroadcastMessages(std::list<CommEndpoint*> allReceipitients);
     // The per-endpoint half of the send step. Packets for an endpoint without the needed
     // address are freed unsent.
@@ -128,8 +130,8 @@ public:
     void sendQueuedMessages();
 
     // Whether the last send step dropped, for every recipient, the UDP broadcast packet that
-    // held a state of object `id`: the replica manager then sends its state again, so that a
-    // ship whose update was shed is not left where the clients last saw it.
+    // held a state of object `id`: the replica manager then sends its state again to the
+    // clients, so that a ship whose update was shed is not left where they last saw it.
     bool broadcastUpdateDropped(uint64_t id) const { return droppedUpdates_.count(id) != 0; }
 
     // Drops everything queued for an endpoint that is about to be destroyed or reset.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -733,6 +734,95 @@ TEST_F(MessageSenderSendTest, UpdatesOfDroppedBroadcastsAreNamedUntilTheNextStep
     EXPECT_EQ(next.back() + 1, last.front());
     // With room for all, none is named.
     EXPECT_TRUE(dropped().empty());
+}
+
+// A step whose UDP part throws (here its clock, once) names nothing as dropped, and the
+// packets it did not take go next, from the front of what is left, their states still noted:
+// those the next step drops are named. Before, the next step took its starting packet from a
+// position noted in a list the throwing step had turned round and partly taken.
+TEST_F(MessageSenderSendTest, AStepThatThrowsLeavesTheNextOneWithinItsList) {
+    Peer a(pair, CommEndpointTypes::ClientEndpoint, true, true);
+    const uint64_t Updates = 1000;
+    auto queueUpdates = [&] {
+        for (uint64_t id = 1; id <= Updates; ++id) {
+            Velmor::ObjectUpdate update;
+            update.set_id(id);
+            sender.broadcast(update);
+        }
+    };
+    auto firstIdsOf = [](const std::vector<std::string>& packets) {
+        std::vector<uint64_t> ids;
+        for (const std::string& packet : packets) {
+            std::string rest;
+            const std::list<networkEventPtr> frames =
+                MessageSerializer::deserializeMessageArray(packet.data(), packet.size(), &rest);
+            ids.push_back(frames.empty() ? 0 : static_cast<Velmor::ObjectUpdate*>(frames.front()->message)->id());
+        }
+        return ids;
+    };
+    auto step = [&](uint64_t (*clock)()) {
+        stepReadings = 0;
+        Timer::setTimeSource(clock);
+        testing::internal::CaptureStdout();
+        try {
+            sender.sendQueuedBroadcastMessages({&a.endpoint});
+        } catch (...) {
+            testing::internal::GetCapturedStdout();
+            Timer::setTimeSource(nullptr);
+            complete();
+            throw;
+        }
+        testing::internal::GetCapturedStdout();
+        Timer::setTimeSource(nullptr);
+        complete();
+    };
+
+    // A step of room for one packet: the next begins at the second.
+    queueUpdates();
+    const size_t packets = sender.udpBroadcastBuffer_.size();
+    ASSERT_GE(packets, 5u);
+    budgetPackets = 1;
+    step(packetBudgetClock);
+    const std::vector<uint64_t> packetStarts = firstIdsOf(a.datagrams());
+    ASSERT_EQ(packetStarts.size(), 1u);
+    // The next frame: the step begins at the second packet and throws at its third reading,
+    // two packets taken.
+    queueUpdates();
+    EXPECT_ANY_THROW(step([]() -> uint64_t {
+        if (stepReadings++ == 3)
+            throw std::runtime_error("clock failed");
+        return 5000;
+    }));
+    const std::vector<std::string> beforeThrow = a.datagrams();
+    ASSERT_EQ(beforeThrow.size(), 2u);
+    ASSERT_EQ(sender.udpBroadcastBuffer_.size(), packets - 2);
+    for (uint64_t id = 1; id <= Updates; ++id)
+        ASSERT_FALSE(sender.broadcastUpdateDropped(id)) << id;
+    std::vector<std::vector<uint64_t>> idsLeft;
+    for (const std::string* packet : sender.udpBroadcastBuffer_) {
+        std::string rest;
+        idsLeft.emplace_back();
+        for (const networkEventPtr& e :
+             MessageSerializer::deserializeMessageArray(packet->data(), packet->size(), &rest))
+            idsLeft.back().push_back(static_cast<Velmor::ObjectUpdate*>(e->message)->id());
+    }
+
+    // Room for one packet again: the front of what is left goes; the states of the rest are
+    // named, and only those.
+    budgetPackets = 1;
+    step(packetBudgetClock);
+    const std::vector<uint64_t> next = firstIdsOf(a.datagrams());
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next.front(), idsLeft.front().front());
+    std::vector<uint64_t> named, expected;
+    for (uint64_t id = 1; id <= Updates; ++id)
+        if (sender.broadcastUpdateDropped(id))
+            named.push_back(id);
+    for (size_t i = 1; i < idsLeft.size(); ++i)
+        expected.insert(expected.end(), idsLeft[i].begin(), idsLeft[i].end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(named, expected);
+    EXPECT_TRUE(sender.udpBroadcastBuffer_.empty());
 }
 
 // A completed transmission counts one packet and its bytes under its queue (the server queue
