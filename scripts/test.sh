@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite with warnings as errors, checks the format and that the
-# includes keep to the layers, then runs it again with AddressSanitizer and
-# UndefinedBehaviorSanitizer in a build folder of its own, then the threaded tests under
-# ThreadSanitizer in a third, then each fuzz target for a short while. Exits non-zero on any
-# failure.
+# Builds and runs the whole test suite with warnings as errors, checks the format, that the
+# includes keep to the layers and that every case has a stable name, then runs it again with
+# AddressSanitizer and UndefinedBehaviorSanitizer in a build folder of its own, then the threaded
+# tests under ThreadSanitizer in a third, then each fuzz target for a short while. Exits non-zero
+# on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +16,12 @@ git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format-14 --dry-run --Werror
 
 # Every #include "..." names a header of its own library or of one it links.
 scripts/check-includes.py
+
+# Every parameterised case has a readable name that stays the same from build to build.
+if ctest --test-dir build -N | grep -F -- "-byte object <"; then
+  echo "test.sh: the cases above are named by their bytes: give their type a PrintTo (PRINT_CASE_AS_WHAT)"
+  exit 1
+fi
 
 ctest --test-dir build --output-on-failure -j "$jobs"
 

@@ -33,6 +33,7 @@ struct ViewCase {
     unsigned long neverUpdated;
     unsigned long describedOnly;
 };
+PRINT_CASE_AS_WHAT(ViewCase)
 
 class ShipViewTest : public ::testing::TestWithParam<ViewCase> {};
 
