@@ -1,6 +1,7 @@
 // Copies of a server's objects on its neighbour as real processes show them: a replica that
 // follows its owner's updates, a shot handed over at the border, and a ship that stays inside
 // the margins and so is never handed over.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,31 +79,44 @@ TEST_F(ReplicaTest, NeighboursReplicaFollowsTheOwnersUpdates) {
     EXPECT_FALSE(first->printed("Sending Transfer control of id:" + hexOf(id) + " to server")) << first->output();
 }
 
+// Server 2 describes a shot to its clients (the bot watches it) when its copy comes, within 10
+// of x = 100, and again once it controls the shot, past x = 100. A shot that crosses those 10
+// units within one frame of server 1 (more than 95 ms at a shot's 102 units a second; a slow
+// machine's frame may last up to 0.25 s) is handed over without a copy first, which the rules
+// allow; but of the shots of 10 s, one a second, some cross them in more than one frame unless
+// server 1 ran below 10 frames a second at every crossing.
 TEST_F(ReplicaTest, ShotFiredAcrossTheBorderIsHandedToTheNeighbour) {
     ASSERT_NO_FATAL_FAILURE(startServers(TwoTouchingRegions));
-    // Slow enough that the ship stays in region 1 while its shots (100 a second) cross x = 100.
+    // Slow enough that the ship stays in region 1 while its shots cross x = 100.
     Process bot("bot gunner", {STANDIN_BOT, "--port", std::to_string(cluster->gamePort(1)), "--name", "gunner",
-                               "--velocity", "5,0,0", "--seconds", "5", "--fire"});
+                               "--velocity", "2,0,0", "--seconds", "10", "--fire"});
     const uint64_t id = botIdIn(bot.nextLine("welcome via "));
     ASSERT_NE(0u, id) << bot.output() << cluster->outputs();
-    // The bot watches server 2, which describes a shot to its clients when its copy comes (within
-    // 10 of x = 100) and again once it controls the shot: then the shot lies in region 2.
-    std::string line, copied;
-    float x = 0, y, z;
-    for (int i = 0; i < 20 && x < 100.0f; ++i) {
-        line = bot.nextLine(": projectile of 0x" + hexOf(id) + " at (");
-        ASSERT_TRUE(vectorIn(line, x, y, z)) << bot.output() << cluster->outputs();
-        if (line.find(" via " + secondAt) == std::string::npos)
-            x = 0;
-        else if (copied.empty())
-            copied = line;
+    ASSERT_NE("", bot.nextLine("summary: 'gunner'", std::chrono::seconds(20))) << bot.output();
+
+    // Each shot's descriptions by server 2, in order.
+    std::map<std::string, std::vector<float>> bySecond;
+    const std::string& said = bot.output();
+    const std::string shotOf = ": projectile of 0x" + hexOf(id) + " at (";
+    for (size_t at = said.find(shotOf); at != std::string::npos; at = said.find(shotOf, at + 1)) {
+        const size_t lineStart = said.rfind('\n', at) + 1;
+        const std::string line = said.substr(lineStart, said.find('\n', at) - lineStart);
+        float x, y, z;
+        ASSERT_TRUE(vectorIn(line, x, y, z)) << line;
+        if (line.find(" via " + secondAt) != std::string::npos)
+            bySecond[line.substr(0, line.find(':'))].push_back(x);
     }
-    EXPECT_GE(x, 100.0f) << bot.output();
-    ASSERT_TRUE(vectorIn(copied, x, y, z)) << bot.output();
-    EXPECT_GE(x, 90.0f) << copied;
-    EXPECT_LT(x, 100.0f) << copied;
-    // The same shot: its copy and the one taken over.
-    EXPECT_EQ(copied.substr(0, copied.find(':')), line.substr(0, line.find(':'))) << bot.output();
+    size_t copiedThenTaken = 0, taken = 0;
+    for (const auto& shot : bySecond) {
+        const std::vector<float>& xs = shot.second;
+        // Never described by server 2 before it came within the copy distance.
+        EXPECT_GE(xs.front(), 90.0f) << shot.first;
+        const bool takenOver = xs.back() >= 100.0f;
+        taken += takenOver;
+        copiedThenTaken += takenOver && xs.front() < 100.0f;
+    }
+    EXPECT_GT(taken, 0u) << bot.output();
+    EXPECT_GT(copiedThenTaken, 0u) << bot.output();
     EXPECT_FALSE(second->printed("Threw away shot")) << second->output();
     EXPECT_FALSE(bot.printed("go to " + secondAt)) << bot.output();
 }
