@@ -68,6 +68,8 @@ done
 # needs more.
 tool=bench
 source scripts/lib/processes.sh
+source scripts/lib/plot.sh
+pictures=()
 most=0
 for n in $counts; do [ "$n" -le "$most" ] || most=$n; done
 raise_open_files $((2 * most + 256)) "$most bots"
@@ -255,6 +257,10 @@ run() {
     rows+=("| $setup | $bots | $firing | $id | $fps | $cpu | $main | $io | $packets | $bytes | $dropped | ${drops[id]} | ${answered:--} | ${median:--} | ${p99:--} | ${handovers:--} | $bots_cpu | ${never:--} of ${pairs:--} | ${gap_median:--} | ${gap_p99:--} | ${gap_max:--} |")
   done
   echo "bench: $setup, $bots bots: ${rows[-1]}"
+  local csvs=()
+  for ((id = 1; id <= servers; ++id)); do csvs+=("$logs/server-$id.csv"); done
+  plot_stats "$logs/servers.png" "$setup, $bots bots$([ "$fire" -eq 0 ] || echo ", firing")" "${csvs[@]}" &&
+    pictures+=("$logs/servers.png")
 }
 
 if [ "$setup" != two ]; then
@@ -277,3 +283,8 @@ echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|-
 printf '%s\n' "${rows[@]}"
 echo
 echo "bench: logs in $out"
+if [ ${#pictures[@]} -gt 0 ]; then
+  echo "bench: pictures of the measurement files: ${pictures[*]}"
+else
+  echo "bench: no picture of the measurement files (scripts/plot-stats.py needs /usr/bin/python3 with matplotlib)"
+fi

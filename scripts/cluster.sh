@@ -9,7 +9,8 @@
 # players at the end, hand-overs it took a second (players and shots), its resident memory at
 # the window's start and end, and its log's lines of trouble by kind over the run. Then the
 # players summed over the servers, once a second over the window's last 5 s, against the bots
-# (ships lost or duplicated), the bots' own summary, and whether the run held.
+# (ships lost or duplicated), the bots' own summary, a picture of the servers' measurement files
+# (servers.png in the log folder), and whether the run held.
 # Usage: scripts/cluster.sh [--servers 4|8] [--bots 200] [--fire] [--seconds 30] [--warmup 5]
 #          [--speed 40] [--size 500] [--bot-threads 4] [--min-fps 29] [--build DIR] [--no-build] [--base-port P]
 #          [--kill ID@T] [--stop ID@T:S] [--restart ID@T] [--kill-coordinator T] [--join N@T[:ID]]
@@ -154,6 +155,7 @@ mapfile -t events < <(printf '%s\n' "${events[@]}" | sort -n -s -k1,1 -k2,2)
 # socket; every server a connection per bot: raise the soft limit of open files where needed.
 tool=cluster
 source scripts/lib/processes.sh
+source scripts/lib/plot.sh
 raise_open_files $((4 * (bots + join_bots) + 256)) "$((bots + join_bots)) bots"
 
 if [ "$no_build" -eq 0 ]; then
@@ -473,6 +475,12 @@ check "$(yes_if [ "${trouble_total[0]}" -eq 0 ])" "no ship overwritten (no overw
 reports=$(grep -l -E "ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|WARNING: ThreadSanitizer|runtime error: " \
   "$logs"/*.log 2>/dev/null | xargs -r -n 1 basename | tr '\n' ' ' || true)
 check "$(yes_if [ -z "$reports" ])" "no sanitizer report${reports:+ (in ${reports% })}"
+# One picture of every server's measurement files, each life of a restarted one its own line.
+if plot_stats "$logs/servers.png" "$servers servers, $bots bots" "$logs"/server-*.csv; then
+  echo "cluster: picture of the measurement files: $logs/servers.png"
+else
+  echo "cluster: no picture of the measurement files (scripts/plot-stats.py needs /usr/bin/python3 with matplotlib)"
+fi
 for c in "${checks[@]}"; do echo "cluster: check: $c"; done
 if [ "$held" -eq 1 ]; then
   echo "cluster: the run held"

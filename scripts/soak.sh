@@ -69,6 +69,8 @@ for program in "${programs[@]}"; do
 done
 logs=$out
 source scripts/lib/processes.sh
+source scripts/lib/plot.sh
+pictures=()
 trap 'stop_processes' EXIT
 trap 'echo; echo "soak: interrupted"; exit 130' INT TERM
 
@@ -591,6 +593,7 @@ run_phase() {
   rows+=("$row $extra | $note_text |")
   echo "soak: ${rows[-1]}"
   stop_processes
+  plot_stats "$logs/server.png" "soak: $phase" "$csv" && pictures+=("$logs/server.png")
 }
 
 started=$(date +%s)
@@ -638,3 +641,8 @@ echo "- every phase check holds: $(yes_no "${failed_check[@]}")"
 echo
 echo "soak: logs in $out (per phase: server.log, server.csv, bot.log, attacker.log, sampler.log; bots.log where"\
   "200 bots ran)"
+if [ ${#pictures[@]} -gt 0 ]; then
+  echo "soak: pictures of the measurement files: ${pictures[*]}"
+else
+  echo "soak: no picture of the measurement files (scripts/plot-stats.py needs /usr/bin/python3 with matplotlib)"
+fi

@@ -1,9 +1,11 @@
 // scripts/cluster.sh as an operator runs it, on the programs of this build: four servers in a
 // grid, the stand-in coordinator and bots that cross borders; no fault, so every ship is still
-// there at the end, once.
+// there at the end, once; and the picture it draws of the servers' measurement files with
+// scripts/plot-stats.py.
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -15,6 +17,14 @@ namespace e2e {
 namespace {
 
 using std::chrono::seconds;
+
+// Whether the file starts as a PNG does.
+bool isPng(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    char head[8] = {};
+    file.read(head, sizeof(head));
+    return file && std::string(head, sizeof(head)) == "\x89PNG\r\n\x1a\n";
+}
 
 TEST(ClusterScriptTest, FourServersKeepEveryShipOfBotsCrossingTheirBorders) {
     // Small cubes, so that 20 bots cross borders within the run. The frame rate is the
@@ -50,6 +60,27 @@ TEST(ClusterScriptTest, FourServersKeepEveryShipOfBotsCrossingTheirBorders) {
     EXPECT_EQ("20", bots[2].str()) << out;
     // Ships crossed borders: the sums above held across hand-overs.
     EXPECT_GT(std::stoi(bots[3].str()), 0) << out;
+
+    // A picture of the four servers' measurement files, named in the last lines.
+    std::smatch picture;
+    ASSERT_TRUE(std::regex_search(out, picture, std::regex("cluster: picture of the measurement files: (\\S+)")))
+        << out;
+    EXPECT_TRUE(isPng(picture[1].str())) << picture[1].str();
+
+    // The picture script itself, on one of those files with a line it cannot read at its end.
+    const std::string folder = picture[1].str().substr(0, picture[1].str().rfind('/'));
+    const std::string broken = folder + "/broken.csv";
+    {
+        std::ifstream in(folder + "/server-1.csv");
+        std::ofstream copy(broken);
+        copy << in.rdbuf() << "not a measurement line\n";
+    }
+    ChildProcess plot({"/usr/bin/python3", PLOT_SCRIPT, broken, "-o", folder + "/broken.png"});
+    ASSERT_TRUE(plot.waitForExit(seconds(60), &status)) << plot.output();
+    EXPECT_EQ(0, status) << plot.output();
+    EXPECT_NE(std::string::npos, plot.output().find("broken.csv:")) << plot.output();
+    EXPECT_NE(std::string::npos, plot.output().find("not a measurement line, skipped")) << plot.output();
+    EXPECT_TRUE(isPng(folder + "/broken.png")) << plot.output();
 }
 
 } // namespace
