@@ -168,6 +168,16 @@ round_trips() {
       printf "%d %.2f %.2f\n", NR, median, v[NR] }'
 }
 
+# ten_more_lines <csv> <lines>: waits until the measurement file has ten lines more than
+# <lines>, at most 15 s.
+ten_more_lines() {
+  local i
+  for ((i = 0; i < 150; ++i)); do
+    [ "$(lines_of "$1")" -ge $(($2 + 10)) ] && return
+    sleep 0.1
+  done
+}
+
 # The measurement file's FPS column (31) in lines (first, last]: "lowest median", skipping the
 # header and the -1 of the first rate period.
 frame_rates() {
@@ -317,12 +327,7 @@ run_phase() {
       notes+=("only $(players_of "$csv") players before the attack")
   fi
   # The frame rate the attack is compared with: ten measurement lines.
-  local csv_lb
-  csv_lb=$(lines_of "$csv")
-  for ((i = 0; i < 150; ++i)); do
-    [ "$(lines_of "$csv")" -ge $((csv_lb + 10)) ] && break
-    sleep 0.1
-  done
+  ten_more_lines "$csv" "$(lines_of "$csv")"
   while [ "$bots_started" -gt 0 ] && [ "$(now_ms)" -lt $((bots_started + bots_warmup * 1000)) ]; do sleep 0.05; done
 
   # Resident memory, descriptors and the kernel's TCP memory (pages), five times a second, for
@@ -445,10 +450,7 @@ run_phase() {
   # takes a core for a moment, or a sleep overshoots).
   local csv_l2
   csv_l2=$(lines_of "$csv")
-  for ((i = 0; i < 130; ++i)); do
-    [ "$(lines_of "$csv")" -ge $((csv_l2 + 10)) ] && break
-    sleep 0.1
-  done
+  ten_more_lines "$csv" "$csv_l2"
   local rss_after fds_after log_bytes drops
   rss_after=$(rss_of "$server")
   fds_after=$(fds_of "$server")

@@ -681,5 +681,3 @@ void AbstractPacketReceiver::resetHeldPeaksForTesting() {
 template void AbstractPacketReceiver::getPackets(boost::circular_buffer<networkEventPtr>*,
                                                  boost::circular_buffer<networkEventPtr>*, boost::mutex&,
                                                  MessageDispatcher*);
-template void AbstractPacketReceiver::getPackets(std::list<networkEventPtr>*, std::list<networkEventPtr>*,
-                                                 boost::mutex&, MessageDispatcher*);

@@ -106,7 +106,8 @@ public:
     void getTCPPackets(MessageDispatcher* dispatcher);
 
     // Takes every event of `queue` into `taken` (empty, main thread's) under `mutex`, dispatches
-    // them and clears `taken`.
+    // them and clears `taken`. The UDP ring's; the TCP queue has dispatchTcpEvents, as its events
+    // may wait.
     template <class Queue>
     void getPackets(Queue* queue, Queue* taken, boost::mutex& mutex, MessageDispatcher* dispatcher);
 

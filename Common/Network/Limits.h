@@ -21,8 +21,8 @@ enum { FIRST_LOGIN_INTERVAL_MS = 5000 };
 // rejoins at once; a connection with more is cycling them, and is closed at the next one's turn.
 enum { FIRST_LOGINS_WAITING = 4 };
 // 10,000: each new player is described every player here, and those descriptions are what a
-// login costs (about 0.5 us each): at most about 5 ms of a 34 ms frame, 50 logins a frame at
-// 200 players, 10 at 1000.
+// login costs (about 0.5 us each): about 5 ms of a 34 ms frame (the login that passes it still
+// goes), 50 logins a frame at 200 players, 10 at 1000.
 enum { LOGIN_DESCRIPTIONS_PER_FRAME = 10000 };
 // 32 per address, 500 in all: far more than the clients of one host or NAT, or of a whole
 // server, that watch after a logout; few enough that every login's descriptions stay cheap.

@@ -206,8 +206,8 @@ bool MessageDispatcher::dispatchNewConnection(CommEndpoint* sender) {
     return true;
 }
 
-void MessageDispatcher::startWaiting(Player* p, boost::asio::ip::tcp::socket* heldOpen, bool handedOver,
-                                     bool loggedOut) {
+MessageDispatcher::Wait& MessageDispatcher::startWaiting(Player* p, boost::asio::ip::tcp::socket* heldOpen,
+                                                         bool handedOver, bool loggedOut) {
     wantToDeleteEndpoint(p);
     playersWhoLackAClient.push_back(p);
     Wait& wait = waits_[p];
@@ -225,12 +225,13 @@ void MessageDispatcher::startWaiting(Player* p, boost::asio::ip::tcp::socket* he
         ++loggedOutAt_[wait.address];
         ++loggedOut_;
     }
+    return wait;
 }
 
 void MessageDispatcher::waitForClient(Player* p, boost::asio::ip::tcp::socket* heldOpen) {
-    startWaiting(p, heldOpen, false, true);
-    const CommEndpoint* endpoint = p;
-    keepLoggedOutWithinBounds(endpoint->temphost);
+    // A copy: the bounds may remove players, and with them their waits.
+    const std::string address = startWaiting(p, heldOpen, false, true).address;
+    keepLoggedOutWithinBounds(address);
 }
 
 void MessageDispatcher::waitForClientAfterHandOver(Player* p) {

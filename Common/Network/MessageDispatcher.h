@@ -128,8 +128,10 @@ protected:
     void waitForClientAfterHandOver(Player* p);
 
 private:
+    struct Wait;
     // Appends p to the waiting list, waiting since now; `loggedOut` counts it against the bounds.
-    void startWaiting(Player* p, boost::asio::ip::tcp::socket* heldOpen, bool handedOver, bool loggedOut);
+    // Its wait, until the list changes.
+    Wait& startWaiting(Player* p, boost::asio::ip::tcp::socket* heldOpen, bool handedOver, bool loggedOut);
     // Takes p out of the waiting list, if it is there.
     void stopWaiting(std::list<Player*>::iterator it);
     // Takes the waiting player out of the list and out of the game: its clients are told it is

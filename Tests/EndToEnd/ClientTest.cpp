@@ -15,8 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "Common/Network/MessageSerializer.h"
 #include "Support/Process/Cluster.h"
+#include "Support/Wire/ClientFrames.h"
 
 namespace e2e {
 namespace {
@@ -171,9 +171,7 @@ TEST_F(ClientTest, TwoThousandClientsOfOneAddressJoiningTogetherAreAllWelcomed) 
     const size_t clients = buildType == "Asan" || buildType == "Tsan" ? 200 : 2000;
     boost::asio::io_context io;
     const boost::asio::ip::tcp::endpoint to(boost::asio::ip::address_v4::loopback(), cluster.gamePort(1));
-    Velmor::Login login;
-    login.set_logintype(LoginType::First);
-    const std::string loginFrame = MessageSerializer::serializeMessage(login);
+    const std::string loginFrame = firstLoginFrame();
     std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> sockets;
     const auto started = std::chrono::steady_clock::now();
     for (size_t i = 0; i < clients; ++i) {

@@ -21,6 +21,7 @@
 #include "Common/Network/MessageSerializer.h"
 #include "Common/Network/MessageTypes.h"
 #include "Support/Process/Cluster.h"
+#include "Support/Wire/ClientFrames.h"
 
 namespace e2e {
 namespace {
@@ -188,11 +189,7 @@ TEST(FloodTest, LoginCyclesOfOneConnectionMakeOnePlayerWhileBotsPlayAndNewcomers
     };
     ASSERT_TRUE(waitUntil([&] { return playersSeenByANewcomer() == bots + 1; })) << cluster.outputs();
 
-    Velmor::Login login;
-    login.set_logintype(LoginType::First);
-    Velmor::Logout logout;
-    logout.set_logoutastype(LogoutType::Watcher);
-    const std::string cycle = MessageSerializer::serializeMessage(login) + MessageSerializer::serializeMessage(logout);
+    const std::string cycle = firstLoginFrame() + watcherLogoutFrame();
     std::string cycles;
     for (int i = 0; i < 10000; ++i)
         cycles += cycle;

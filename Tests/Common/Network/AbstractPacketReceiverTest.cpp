@@ -719,7 +719,7 @@ TEST_F(PacketReceiverTest, EventsBehindAWaitingLoginWaitInOrderAndTheirConnectio
     tcp::socket waitingPeer(io), otherPeer(io);
     tcp::socket* waiting = acceptedSocket(waitingPeer);
     tcp::socket* other = acceptedSocket(otherPeer);
-    const uint32_t logouts = 3000;
+    const uint32_t logouts = 8000;
     std::string stream = loginFrame("first");
     for (uint32_t i = 0; i < logouts; ++i)
         stream += logoutFrame(i % 128);
@@ -733,18 +733,19 @@ TEST_F(PacketReceiverTest, EventsBehindAWaitingLoginWaitInOrderAndTheirConnectio
             ofWaiting.push_back(event);
         ofOther += event->getTcpSocket() == other;
     };
-    // The login waits from the first frame that sees it on; what the kernel holds stays there.
-    std::size_t unread = 0;
+    // The login waits from the first frame that sees it on.
     ASSERT_TRUE(dispatchUntil(holding, [&] {
-        unread = waiting->available();
-        return unread > 0 && LiveNetwork::get()->packetReceiver->tcpEventsHeldPeak() > 0;
+        return waiting->available() > 0 && LiveNetwork::get()->packetReceiver->tcpEventsHeldPeak() > 0;
     }));
     boost::asio::write(otherPeer, boost::asio::buffer(logoutFrame(1) + logoutFrame(2)));
     ASSERT_TRUE(dispatchUntil(holding, [&] { return ofOther == 2; }));
     for (int frame = 0; frame < 10; ++frame)
         dispatchUntil(holding, [] { return true; });
     EXPECT_TRUE(ofWaiting.empty());
-    EXPECT_EQ(waiting->available(), unread);
+    // Read no further than the share taken with the login, the one taken meanwhile and the read
+    // under way when it began to wait (some 12 KB): the rest of the 40 KB stays in the kernel,
+    // where reading on would have taken it all in these frames.
+    EXPECT_GT(waiting->available(), stream.size() / 2);
     EXPECT_LE(LiveNetwork::get()->packetReceiver->tcpEventsHeldPeak(), static_cast<size_t>(TCP_SHARE_EVENTS));
 
     holding.holding = false;

@@ -22,6 +22,7 @@
 #include "Common/Network/Limits.h"
 #include "Common/Protobuf/ProtobufConversion.h"
 #include "Support/Wire/CaseName.h"
+#include "Support/Wire/ClientFrames.h"
 #include "Support/Wire/EventBuilders.h"
 #include "Support/Wire/FakeClock.h"
 #include "Support/World/LiveNetwork.h"
@@ -1751,17 +1752,6 @@ protected:
         link.connect(LiveNetwork::tcpAddress());
         clients.emplace_back(new peertest::FrameSocket(std::move(link)));
         return *clients.back();
-    }
-
-    static std::string firstLoginFrame() {
-        Velmor::Login login;
-        login.set_logintype(LoginType::First);
-        return MessageSerializer::serializeMessage(login);
-    }
-    static std::string watcherLogoutFrame() {
-        Velmor::Logout logout;
-        logout.set_logoutastype(LogoutType::Watcher);
-        return MessageSerializer::serializeMessage(logout);
     }
 
     // Frames until `client` has been sent a Welcome (its qport), for at most `frames` frames or,
