@@ -91,8 +91,8 @@ void Logger::add_bandwidth(uint64_t bytes, NetworkIndexes i) {
     bandwidth[i] += bytes;
 }
 
-void Logger::packageDropped() {
-    ++droppedPackages;
+void Logger::packageDropped(uint64_t count) {
+    droppedPackages += count;
 }
 
 void Logger::gotControlOverProjectile() {

@@ -46,7 +46,7 @@ public:
     void add_bandwidth(uint64_t bytes, NetworkIndexes i);
 
     // Main thread.
-    void packageDropped();
+    void packageDropped(uint64_t count = 1);
     void gotControlOverProjectile();
     void gotControlOverPlayer();
     void frameDone(float dt);

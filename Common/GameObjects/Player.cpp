@@ -44,14 +44,14 @@ bool sendToCoordinator(Player* p) {
 } // namespace
 
 Player::Player(uint32_t serverid, uint32_t objectid, Team::Team team_, float health_)
-    : CollisionObject(serverid, objectid), CommEndpoint(CommEndpointTypes::ClientEndpoint), team(team_), score(0),
+    : CollisionObject(serverid, objectid), CommEndpoint(CommEndpointTypes::ClientEndpoint, true), team(team_), score(0),
       health(health_), hasSentOffRequestForRespawn(false) {
     init();
 }
 
 Player::Player(uint64_t id_, Team::Team team_, float health_)
-    : CollisionObject(id_), CommEndpoint(CommEndpointTypes::ClientEndpoint), team(team_), score(0), health(health_),
-      hasSentOffRequestForRespawn(false) {
+    : CollisionObject(id_), CommEndpoint(CommEndpointTypes::ClientEndpoint, true), team(team_), score(0),
+      health(health_), hasSentOffRequestForRespawn(false) {
     init();
 }
 

@@ -322,8 +322,10 @@ void AbstractPacketReceiver::handleTcpData(const char* data, std::size_t bytes_r
     }
     const std::size_t frameBytes = before + bytes_recvd - leftovers->size();
     const std::size_t rest = leftovers->size();
-    const std::size_t firstLogins = static_cast<std::size_t>(std::count_if(
-        events.begin(), events.end(), [](const networkEventPtr& e) { return MessageDispatcher::isFirstLogin(*e); }));
+    const std::size_t logins =
+        static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const networkEventPtr& e) {
+            return MessageDispatcher::isPlayerOrWatcherLogin(*e);
+        }));
     if (!leftovers->empty())
         restTcpBuffer[tcp_socket] = leftovers.release();
     if (rest > 0 || hadLeftovers) {
@@ -342,7 +344,7 @@ void AbstractPacketReceiver::handleTcpData(const char* data, std::size_t bytes_r
         Held& held = tcpHeld_[tcp_socket];
         held.events += events.size();
         held.bytes += frameBytes;
-        held.firstLogins += firstLogins;
+        held.logins += logins;
         tcpEventsHeldPeak_ = std::max(tcpEventsHeldPeak_, held.events);
         tcpBytesHeldPeak_ = std::max(tcpBytesHeldPeak_, held.bytes);
         tcp_write_buffer_->splice(tcp_write_buffer_->end(), events);
@@ -353,9 +355,9 @@ void AbstractPacketReceiver::handleTcpData(const char* data, std::size_t bytes_r
             held.events + 1 < TCP_SHARE_EVENTS ? 3 * (TCP_SHARE_EVENTS - held.events - 1) : 0;
         const std::size_t roomForBytes = held.bytes + rest < TCP_SHARE_BYTES ? TCP_SHARE_BYTES - held.bytes - rest : 0;
         readSize = std::min<std::size_t>(max_length, std::min(roomForEvents, roomForBytes));
-        // More logins as a new player than may wait: the dispatch closes the connection, or
-        // ignores them on a bound one; either way none is read beyond them for now.
-        if (held.firstLogins > FIRST_LOGINS_WAITING)
+        // More such logins than may wait: the dispatch closes the connection, or ignores them on
+        // a bound one; either way none is read beyond them for now.
+        if (held.logins > LOGINS_WAITING)
             readSize = 0;
         // A socket the main thread has closed gets its read all the same: it fails at once and
         // so reports the connection closed.
@@ -476,97 +478,19 @@ void AbstractPacketReceiver::resumeReads(const std::vector<tcp::socket*>& resume
     }
 }
 
-namespace {
-
-// The dispatcher's answer; an event it cannot judge is dispatched, whose guard then reports.
-bool loginMustWait(MessageDispatcher* dispatcher, NetworkEvent& event) {
-    try {
-        return dispatcher->loginMustWait(event);
-    } catch (...) {
-        return false;
-    }
-}
-
-} // namespace
-
 void AbstractPacketReceiver::dispatchTcpEvents(MessageDispatcher* dispatcher) {
-    std::list<WaitingConnection> stillWaiting;
-    boost::unordered_map<tcp::socket*, WaitingConnection*> waitingOf;
-    // The connections that waited first: their events are older than any taken now.
-    for (WaitingConnection& waiting : tcpWaiting_) {
-        while (!waiting.closing && !waiting.events.empty() && !loginMustWait(dispatcher, *waiting.events.front())) {
-            if (waiting.cycling) {
-                // Its turn has come: instead of another player, the end of the connection. What it
-                // sent is dropped; the close is its ClosedConnection event, the last of its events
-                // when it failed meanwhile, else the one that closing it brings.
-                const DebugInputSource peer(waiting.socket, nullptr);
-                DebugPrintInput(
-                    "Connection closed: it sent more than %d logins as a new player to wait for their turn\n",
-                    FIRST_LOGINS_WAITING);
-                const networkEventPtr last = waiting.events.back();
-                waiting.events.clear();
-                if (last->eventType == EventTypes::ClosedConnection) {
-                    dispatchOne(last, dispatcher);
-                } else {
-                    waiting.closing = true;
-                    Network::getInstance()->closeConnection(waiting.socket);
-                }
-                break;
-            }
-            const networkEventPtr event = std::move(waiting.events.front());
-            waiting.events.pop_front();
-            if (MessageDispatcher::isFirstLogin(*event))
-                --waiting.firstLogins;
-            dispatchOne(event, dispatcher);
-        }
-        if (waiting.closing || !waiting.events.empty()) {
-            stillWaiting.push_back(std::move(waiting));
-            waitingOf[stillWaiting.back().socket] = &stillWaiting.back();
-        }
-    }
-    tcpWaiting_.clear();
-    while (!tcp_buffer2_.empty()) {
-        // Released once it is dispatched, so that what the I/O thread queues meanwhile does not
-        // add to a whole taken queue.
-        networkEventPtr event = std::move(tcp_buffer2_.front());
-        tcp_buffer2_.pop_front();
-        tcp::socket* socket = event->getTcpSocket();
-        const auto found = socket ? waitingOf.find(socket) : waitingOf.end();
-        WaitingConnection* waiting = found != waitingOf.end() ? found->second : nullptr;
-        if (!waiting && socket && loginMustWait(dispatcher, *event)) {
-            stillWaiting.push_back(WaitingConnection{socket, std::list<networkEventPtr>(), 0, false, false});
-            waiting = waitingOf[socket] = &stillWaiting.back();
-        }
-        if (!waiting) {
-            dispatchOne(event, dispatcher);
-            continue;
-        }
-        if (waiting->closing) {
-            // Its close is the last event of its connection; anything before it is dropped.
-            if (event->eventType == EventTypes::ClosedConnection) {
-                dispatchOne(event, dispatcher);
-                waiting->events.clear();
-                waiting->closing = false;
-            }
-            continue;
-        }
-        waiting->firstLogins += MessageDispatcher::isFirstLogin(*event) ? 1 : 0;
-        waiting->cycling = waiting->cycling || waiting->firstLogins > FIRST_LOGINS_WAITING;
-        waiting->events.push_back(std::move(event));
-    }
-    // Those closed while they waited are done once their close has been dispatched.
-    stillWaiting.remove_if([](const WaitingConnection& w) { return !w.closing && w.events.empty(); });
-    tcpWaiting_.swap(stillWaiting);
+    ConnectionAdmission& admission = dispatcher->admission();
+    admission.dispatchTcpEvents(tcp_buffer2_,
+                                [this, dispatcher](const networkEventPtr& event) { dispatchOne(event, dispatcher); });
 
     // A connection that waited no more reads again, unless it has queued events since the take
     // (the next take resumes it then, with its share counted afresh).
     std::vector<tcp::socket*> resumed;
     {
         boost::lock_guard<boost::mutex> lock(tcp_mutex_);
-        boost::unordered_set<tcp::socket*> waitedBefore;
+        std::unordered_set<tcp::socket*> waitedBefore;
         waitedBefore.swap(tcpWaitingSockets_);
-        for (const WaitingConnection& waiting : tcpWaiting_)
-            tcpWaitingSockets_.insert(waiting.socket);
+        tcpWaitingSockets_ = admission.connectionsWaiting();
         std::vector<tcp::socket*> stillPaused;
         for (tcp::socket* socket : tcpPaused_) {
             const bool resumes = waitedBefore.count(socket) && !tcpWaitingSockets_.count(socket) &&

@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -16,7 +17,6 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/unordered_map.hpp>
-#include <boost/unordered_set.hpp>
 
 #include "Common/Network/NetworkEvent.h"
 
@@ -41,8 +41,8 @@ public:
     // message events and TCP_SHARE_BYTES of their frames: a read takes no more bytes than can
     // still fit; a connection at its share reads again once the main thread has taken its
     // events, so a fast sender is held back by the dispatch rather than by memory, and loses
-    // nothing. A connection that queued more than FIRST_LOGINS_WAITING logins as a new player
-    // is at its share too. Arming the datagram receive again after arming it failed waits
+    // nothing. A connection that queued more than LOGINS_WAITING logins that may make or bind a
+    // player or make a watcher is at its share too. Arming the datagram receive again after arming it failed waits
     // UDP_RECEIVE_RETRY_MS, so a lasting failure does not spin the I/O thread. A connection whose
     // incomplete frame has had no new byte for INCOMPLETE_FRAME_TIMEOUT_MS has failed: it holds
     // its leftovers and a descriptor for nothing.
@@ -89,14 +89,9 @@ public:
     // in a guard, each released once it is dispatched. A queue's lock is held only to take its
     // events; events that arrive while they are dispatched wait for the next frame. Taking the
     // TCP events starts the reads of the connections held back at their share.
-    // A TCP event the dispatcher's loginMustWait holds back waits for a later frame, and so does
-    // every later event of its connection, in order; a connection's waiting events go before
-    // its newer ones, and nothing more is read from it until they are dispatched (it is held
-    // back as one at its share is). A connection with more than FIRST_LOGINS_WAITING First
-    // logins waiting cycles them faster than any client: when the first of them comes to its
-    // turn, the connection is closed instead, with one line, and what it sent is dropped
-    // (Common/Network/Limits.h). So one that cycles makes a player at most every
-    // FIRST_LOGIN_INTERVAL_MS, and one whose peer has gone meanwhile ends then.
+    // Which TCP events go in this frame and which wait for a later one is the dispatcher's
+    // admission's (ConnectionAdmission::dispatchTcpEvents); nothing more is read from a
+    // connection while it has events waiting there (it is held back as one at its share is).
     void dispatch(MessageDispatcher* dispatcher);
     // Main thread, once a frame: closes, through Network::closeConnection, each connection whose
     // incomplete frame has had no new byte for INCOMPLETE_FRAME_TIMEOUT_MS (Timer's clock), with
@@ -168,7 +163,8 @@ private:
     template <class Queue> void dispatchTaken(Queue& taken, MessageDispatcher* dispatcher);
     // Dispatches one event in the guard that reports what it throws.
     void dispatchOne(const networkEventPtr& event, MessageDispatcher* dispatcher);
-    // The waiting connections' events, then tcp_buffer2_'s, each unless it waits (see dispatch).
+    // tcp_buffer2_'s events through the admission, then the reads of the connections that wait
+    // no more (see dispatch).
     void dispatchTcpEvents(MessageDispatcher* dispatcher);
     // Starts the next read of each connection that was held back; main thread.
     void resumeReads(const std::vector<boost::asio::ip::tcp::socket*>& resumed);
@@ -184,26 +180,13 @@ private:
     struct Held {
         std::size_t events = 0;
         std::size_t bytes = 0;
-        std::size_t firstLogins = 0; // past FIRST_LOGINS_WAITING the connection is held back
+        std::size_t logins = 0; // past LOGINS_WAITING the connection is held back
     };
     boost::unordered_map<boost::asio::ip::tcp::socket*, Held> tcpHeld_;
     std::vector<boost::asio::ip::tcp::socket*> tcpPaused_;
-    // Under tcp_mutex_: the connections whose events wait for a later frame (tcpWaiting_); the
+    // Under tcp_mutex_: the connections whose events wait in the admission for a later frame; the
     // I/O thread holds them back at their next read, as at their share.
-    boost::unordered_set<boost::asio::ip::tcp::socket*> tcpWaitingSockets_;
-    // Main thread: those connections in the order they began to wait, each with its events
-    // oldest first and how many of them are First logins. One that queued more than
-    // FIRST_LOGINS_WAITING of those is `cycling`: when the first comes to its turn the connection
-    // is closed instead, what it sent is dropped, and it stays here, `closing`, until its
-    // ClosedConnection event is dispatched.
-    struct WaitingConnection {
-        boost::asio::ip::tcp::socket* socket; // not owned
-        std::list<networkEventPtr> events;
-        std::size_t firstLogins;
-        bool cycling;
-        bool closing;
-    };
-    std::list<WaitingConnection> tcpWaiting_;
+    std::unordered_set<boost::asio::ip::tcp::socket*> tcpWaitingSockets_;
     std::size_t tcpEventsHeldPeak_ = 0;
     std::size_t tcpBytesHeldPeak_ = 0;
     // Under leftoverTimesMutex_: when each connection holding leftovers last brought a byte.

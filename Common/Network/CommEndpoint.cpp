@@ -15,6 +15,10 @@ CommEndpoint::CommEndpoint(CommEndpointTypes::CommEndpoint type)
     : endpointType(type), qport(0), tcpSocket(nullptr), udpEndpointIsSet(false),
       udpEndpoint(boost::asio::ip::address_v4::any(), 0) {}
 
+CommEndpoint::CommEndpoint(CommEndpointTypes::CommEndpoint type, bool indexedBySocket) : CommEndpoint(type) {
+    indexedBySocket_ = indexedBySocket;
+}
+
 void CommEndpoint::copyFromOther(CommEndpoint* ep) {
     holdSocket(ep->tcpSocket);
     udpEndpoint = ep->udpEndpoint;
@@ -60,7 +64,7 @@ uint64_t CommEndpoint::socketWrites() {
 }
 
 void CommEndpoint::holdSocket(boost::asio::ip::tcp::socket* socket) {
-    if (socket != tcpSocket)
+    if (indexedBySocket_ && socket != tcpSocket)
         socketWriteCount.fetch_add(1, std::memory_order_relaxed);
     tcpSocket = socket;
 }

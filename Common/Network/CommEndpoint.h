@@ -55,19 +55,26 @@ public:
     // Null until the peer's UDP address is known.
     boost::asio::ip::udp::endpoint* getUdpEndpoint();
 
-    // Counts the writes that changed some endpoint's socket pointer, process-wide: an index by
-    // socket built at one count holds while the count stays. Any thread.
+    // Counts the writes that changed the socket pointer of some endpoint made indexed by socket
+    // (a player's), process-wide: an index by socket built at one count holds while the count
+    // stays. Other endpoints (watchers, servers, the dispatcher's stand-in for an unknown
+    // sender) are not counted, so their comings and goings leave the index standing. Any thread.
     static uint64_t socketWrites();
 
     CommEndpointTypes::CommEndpoint endpointType;
     uint32_t qport;       // 0 until known
     std::string temphost; // IP address text of a player's client; never cleared
 
+protected:
+    // For a class whose endpoints an index finds by their socket: its writes are counted.
+    CommEndpoint(CommEndpointTypes::CommEndpoint type, bool indexedBySocket);
+
 private:
     // Every write of tcpSocket after construction goes through here.
     void holdSocket(boost::asio::ip::tcp::socket* socket);
 
     boost::asio::ip::tcp::socket* tcpSocket;
+    bool indexedBySocket_ = false;
     bool udpEndpointIsSet;
     boost::asio::ip::udp::endpoint udpEndpoint;
 };

@@ -2,54 +2,151 @@
 
 #include <algorithm>
 #include <iterator>
-#include <tuple>
 #include <vector>
 
 #include "Common/Debug/Debug.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Network/CommEndpoint.h"
+#include "Common/Network/MessageDispatcher.h"
+#include "Common/Network/MessageTypes.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/WatcherManager.h"
 #include "Common/Region/ControllingServer.h"
 #include "Common/Scene/SceneGraph.h"
 #include "Server/ServerRegionHandler.h"
 
-boost::system::error_code ConnectionAdmission::awaitLogin(boost::asio::ip::tcp::socket* socket) {
-    forgetConnectionWithoutLogin(socket);
+using boost::asio::ip::tcp;
+
+AddressBound::AddressBound(size_t perAddress, size_t inAll) : perAddress_(perAddress), inAll_(inAll) {}
+
+void AddressBound::rank(const std::string& address, const Held& held, bool in) {
+    const auto key = std::make_tuple(held.holders.size(), UINT64_MAX - held.reachedAt, address);
+    if (in)
+        ranking_.insert(key);
+    else
+        ranking_.erase(key);
+}
+
+void AddressBound::add(const void* holder, const std::string& address) {
+    if (places_.count(holder))
+        return;
+    Held& held = byAddress_[address];
+    if (!held.holders.empty())
+        rank(address, held, false);
+    held.holders.push_back(holder);
+    held.reachedAt = ++changes_;
+    rank(address, held, true);
+    places_.emplace(holder, Place{address, std::prev(held.holders.end())});
+    ++total_;
+}
+
+void AddressBound::remove(const void* holder) {
+    const auto place = places_.find(holder);
+    if (place == places_.end())
+        return;
+    // A copy: the place goes before the address's entry is done with.
+    const std::string address = place->second.address;
+    const auto held = byAddress_.find(address);
+    rank(address, held->second, false);
+    held->second.holders.erase(place->second.at);
+    places_.erase(place);
+    --total_;
+    if (held->second.holders.empty()) {
+        byAddress_.erase(held);
+        return;
+    }
+    held->second.reachedAt = ++changes_;
+    rank(address, held->second, true);
+}
+
+size_t AddressBound::at(const std::string& address) const {
+    const auto held = byAddress_.find(address);
+    return held == byAddress_.end() ? 0 : held->second.holders.size();
+}
+
+const std::string* AddressBound::addressToGiveWay(const std::string& address) const {
+    const auto held = byAddress_.find(address);
+    if (held != byAddress_.end() && held->second.holders.size() > perAddress_)
+        return &held->first;
+    if (total_ > inAll_ && !ranking_.empty())
+        return &std::get<2>(*ranking_.rbegin());
+    return nullptr;
+}
+
+const void* AddressBound::holderToGiveWay(const std::string& address) const {
+    const std::string* giving = addressToGiveWay(address);
+    return giving ? byAddress_.at(*giving).holders.front() : nullptr;
+}
+
+const std::list<const void*>* AddressBound::holdersOf(const std::string& address) const {
+    const auto held = byAddress_.find(address);
+    return held == byAddress_.end() ? nullptr : &held->second.holders;
+}
+
+ConnectionAdmission::ConnectionAdmission(MessageDispatcher* dispatcher) : dispatcher_(dispatcher) {}
+
+boost::system::error_code ConnectionAdmission::awaitLogin(tcp::socket* socket) {
     boost::system::error_code ec;
-    const boost::asio::ip::tcp::endpoint peer = socket->remote_endpoint(ec);
-    const std::string host = ec ? std::string("?") : peer.address().to_string();
+    const tcp::endpoint peer = socket->remote_endpoint(ec);
     const uint64_t now = Timer::getMonotonicTime();
-    connectionsWithoutLogin_.push_back(ConnectionWithoutLogin{socket, now, host});
-    connectionsWithoutLoginIndex_[socket] = std::prev(connectionsWithoutLogin_.end());
-    acceptedConnections_[socket] = AcceptedConnection{now, host};
+    const uint64_t order = ++arrivals_;
+    accepted_[socket] = AcceptedConnection{now, order, now, ec ? std::string("?") : peer.address().to_string(), false};
+    waitForLogin(socket, now, order);
     return ec;
 }
 
-void ConnectionAdmission::heardFrom(boost::asio::ip::tcp::socket* socket) {
+void ConnectionAdmission::waitForLogin(tcp::socket* socket, uint64_t since, uint64_t order) {
+    forgetConnectionWithoutLogin(socket);
+    const WithoutLogin key(since, order, socket);
+    withoutLogin_.insert(key);
+    withoutLoginSince_[socket] = key;
+}
+
+void ConnectionAdmission::heardFrom(tcp::socket* socket) {
     if (!socket)
         return;
-    auto it = acceptedConnections_.find(socket);
-    if (it != acceptedConnections_.end())
+    auto it = accepted_.find(socket);
+    if (it != accepted_.end())
         it->second.lastHeard = Timer::getMonotonicTime();
 }
 
-void ConnectionAdmission::loggedIn(boost::asio::ip::tcp::socket* socket) {
+void ConnectionAdmission::loggedIn(tcp::socket* socket) {
     forgetConnectionWithoutLogin(socket);
+    auto it = accepted_.find(socket);
+    if (it != accepted_.end())
+        it->second.loggedInOnce = true;
 }
 
-void ConnectionAdmission::closed(boost::asio::ip::tcp::socket* socket) {
-    forgetConnectionWithoutLogin(socket);
-    acceptedConnections_.erase(socket);
-}
-
-void ConnectionAdmission::forgetConnectionWithoutLogin(boost::asio::ip::tcp::socket* socket) {
-    auto it = connectionsWithoutLoginIndex_.find(socket);
-    if (it == connectionsWithoutLoginIndex_.end())
+void ConnectionAdmission::awaitLoginAgain(tcp::socket* socket) {
+    auto it = accepted_.find(socket);
+    if (it == accepted_.end() || withoutLoginSince_.count(socket))
         return;
-    connectionsWithoutLogin_.erase(it->second);
-    connectionsWithoutLoginIndex_.erase(it);
+    if (it->second.loggedInOnce)
+        waitForLogin(socket, Timer::getMonotonicTime(), ++arrivals_);
+    else
+        waitForLogin(socket, it->second.acceptedAt, it->second.order);
+}
+
+void ConnectionAdmission::closed(tcp::socket* socket) {
+    forgetConnectionWithoutLogin(socket);
+    accepted_.erase(socket);
+    lastLogin_.erase(socket);
+    eventsThisFrame_.erase(socket);
+}
+
+const std::string& ConnectionAdmission::hostOf(tcp::socket* socket) const {
+    static const std::string unknown("?");
+    const auto it = accepted_.find(socket);
+    return it == accepted_.end() ? unknown : it->second.host;
+}
+
+void ConnectionAdmission::forgetConnectionWithoutLogin(tcp::socket* socket) {
+    auto it = withoutLoginSince_.find(socket);
+    if (it == withoutLoginSince_.end())
+        return;
+    withoutLogin_.erase(it->second);
+    withoutLoginSince_.erase(it);
 }
 
 void ConnectionAdmission::closeConnectionsWithoutLogin(size_t giveWay) {
@@ -60,29 +157,31 @@ void ConnectionAdmission::closeConnectionsWithoutLogin(size_t giveWay) {
     // through), then the silent logged-in ones.
     size_t makingRoom = 0;
     if (giveWay > 0) {
-        for (const ConnectionWithoutLogin& waiting : connectionsWithoutLogin_) {
-            if (makingRoom == giveWay || now - waiting.waitingSince < LOGIN_ROOM_MS)
+        for (const WithoutLogin& waiting : withoutLogin_) {
+            if (makingRoom == giveWay || now - std::get<0>(waiting) < LOGIN_ROOM_MS)
                 break;
             ++makingRoom;
         }
         if (makingRoom < giveWay)
             giveWayToLogins(giveWay - makingRoom);
     }
-    while (!connectionsWithoutLogin_.empty()) {
-        const ConnectionWithoutLogin oldest = connectionsWithoutLogin_.front();
+    while (!withoutLogin_.empty()) {
+        const uint64_t since = std::get<0>(*withoutLogin_.begin());
+        tcp::socket* oldest = std::get<2>(*withoutLogin_.begin());
+        const std::string host = hostOf(oldest);
         if (makingRoom > 0) {
             --makingRoom;
             DebugLogInput(LogType::Info, "Connection from %s without login closed to make room for logins\n",
-                          oldest.host.c_str());
-        } else if (now - oldest.waitingSince >= LOGIN_TIMEOUT_MS) {
-            DebugLogInput(LogType::Info, "Connection from %s closed: no login within %d seconds\n", oldest.host.c_str(),
+                          host.c_str());
+        } else if (now - since >= LOGIN_TIMEOUT_MS) {
+            DebugLogInput(LogType::Info, "Connection from %s closed: no login within %d seconds\n", host.c_str(),
                           LOGIN_TIMEOUT_MS / 1000);
         } else {
             break;
         }
-        forgetConnectionWithoutLogin(oldest.socket);
-        acceptedConnections_.erase(oldest.socket);
-        Network::getInstance()->closeConnection(oldest.socket);
+        forgetConnectionWithoutLogin(oldest);
+        accepted_.erase(oldest);
+        Network::getInstance()->closeConnection(oldest);
     }
 }
 
@@ -90,30 +189,30 @@ void ConnectionAdmission::giveWayToLogins(size_t count) {
     // Who holds each connection decides whether and when it gives way: first the connections a
     // client may open at will (watchers, servers the map does not name), then players.
     enum { Readily = 0, Reluctantly = 1, Never = 2 };
-    std::unordered_map<boost::asio::ip::tcp::socket*, int> holders;
+    std::unordered_map<tcp::socket*, int> holders;
     Network* network = Network::getInstance();
     if (network->watcherManager)
         for (CommEndpoint* watcher : network->watcherManager->watchers)
             holders[watcher->getTcpSocket()] = Readily;
     if (TransformList* players = SceneGraph::getInstance()->getListOfType(SceneGraphType::Player))
         for (Transform* t : *players)
-            if (boost::asio::ip::tcp::socket* socket = static_cast<Player*>(t)->getTcpSocket())
+            if (tcp::socket* socket = static_cast<Player*>(t)->getTcpSocket())
                 holders.emplace(socket, Reluctantly);
     for (ControllingServer& server : ServerRegionHandler::getInstance()->serverList)
-        if (boost::asio::ip::tcp::socket* socket = server.getTcpSocket())
+        if (tcp::socket* socket = server.getTcpSocket())
             holders[socket] = server.host.empty() ? Readily : Never;
     holders[network->coordinator.getTcpSocket()] = Never;
 
     const uint64_t now = Timer::getMonotonicTime();
     // (rank, last heard, socket): the least eager and most recently heard last.
-    std::vector<std::tuple<int, uint64_t, boost::asio::ip::tcp::socket*>> candidates;
-    for (const auto& entry : acceptedConnections_) {
+    std::vector<std::tuple<int, uint64_t, tcp::socket*>> candidates;
+    for (const auto& entry : accepted_) {
         // Those without login wait for it (one accepted a moment ago may be the login that is to
         // get through) or make room by their own rule.
-        if (connectionsWithoutLoginIndex_.count(entry.first))
+        if (withoutLoginSince_.count(entry.first))
             continue;
         auto holder = holders.find(entry.first);
-        // Held by nothing: left by a logout as a watcher.
+        // Held by nothing: left by a logout as a watcher, or logging in.
         const int rank = holder == holders.end() ? Readily : holder->second;
         if (rank != Never)
             candidates.emplace_back(rank, entry.second.lastHeard, entry.first);
@@ -129,11 +228,199 @@ void ConnectionAdmission::giveWayToLogins(size_t count) {
         std::sort(candidates.begin(), candidates.end());
     }
     for (const auto& candidate : candidates) {
-        boost::asio::ip::tcp::socket* socket = std::get<2>(candidate);
-        auto it = acceptedConnections_.find(socket);
+        tcp::socket* socket = std::get<2>(candidate);
+        auto it = accepted_.find(socket);
         DebugLogInput(LogType::Info, "Connection from %s silent for %llu s closed to make room for logins\n",
                       it->second.host.c_str(), static_cast<unsigned long long>((now - std::get<1>(candidate)) / 1000));
-        acceptedConnections_.erase(it);
+        accepted_.erase(it);
         network->closeConnection(socket);
     }
+}
+
+bool ConnectionAdmission::admit(NetworkEvent& event) {
+    tcp::socket* socket = event.getTcpSocket();
+    if (!socket || event.eventType != EventTypes::Message)
+        return true;
+    CommEndpoint* holder = dispatcher_ ? dispatcher_->lookUpCommEndpointTcp(socket) : nullptr;
+    const bool client = !dispatcher_ || dispatcher_->isClientConnection(holder);
+    // A login that makes or binds a player, or makes a watcher, describes every player here.
+    const bool describes = !holder && MessageDispatcher::isPlayerOrWatcherLogin(event);
+    // The client of a player handed over here logs in by the game's rules, not at its will.
+    if (describes && dispatcher_ && dispatcher_->bindsPlayerHandedOver(event, hostOf(socket)))
+        return true;
+    size_t* mine = nullptr;
+    if (client) {
+        mine = &eventsThisFrame_[socket];
+        if (*mine >= CLIENT_EVENTS_PER_FRAME || clientEventsThisFrame_ >= CLIENT_EVENTS_PER_FRAME_IN_ALL)
+            return false;
+    }
+    if (describes) {
+        const auto last = lastLogin_.find(socket);
+        if (last != lastLogin_.end() && Timer::getMonotonicTime() - last->second < LOGIN_INTERVAL_MS)
+            return false;
+        if (loginDescriptions_ >= LOGIN_DESCRIPTIONS_PER_FRAME)
+            return false;
+    }
+    if (mine) {
+        ++*mine;
+        ++clientEventsThisFrame_;
+    }
+    return true;
+}
+
+void ConnectionAdmission::loginDescribed(tcp::socket* socket, size_t players) {
+    loginDescriptions_ += players;
+    if (socket)
+        lastLogin_[socket] = Timer::getMonotonicTime();
+}
+
+void ConnectionAdmission::frameDispatched() {
+    eventsThisFrame_.clear();
+    clientEventsThisFrame_ = 0;
+    loginDescriptions_ = 0;
+}
+
+namespace {
+
+// The dispatcher's answer; an event it cannot judge goes, and the dispatch's guard reports.
+bool mayGo(MessageDispatcher* dispatcher, NetworkEvent& event) {
+    try {
+        return !dispatcher || dispatcher->mayDispatchNow(event);
+    } catch (...) {
+        return true;
+    }
+}
+
+bool isWatcherLogout(const NetworkEvent& event) {
+    if (event.eventType != EventTypes::Message || event.messageType != MessageTypes::Logout || !event.message ||
+        event.message->GetDescriptor() != Velmor::Logout::descriptor())
+        return false;
+    return static_cast<const Velmor::Logout*>(event.message)->logoutastype() == LogoutType::Watcher;
+}
+
+} // namespace
+
+bool ConnectionAdmission::serve(Waiting& w, const std::function<void(const networkEventPtr&)>& dispatch) {
+    bool got = false;
+    while (!w.events.empty() && mayGo(dispatcher_, *w.events.front())) {
+        const networkEventPtr event = std::move(w.events.front());
+        w.events.pop_front();
+        if (MessageDispatcher::isPlayerOrWatcherLogin(*event))
+            --w.logins;
+        got = true;
+        dispatch(event);
+    }
+    return got;
+}
+
+void ConnectionAdmission::queueBehind(Waiting& w, networkEventPtr event) {
+    if (w.closeAt)
+        return;
+    const bool login = MessageDispatcher::isPlayerOrWatcherLogin(*event);
+    if (event->eventType == EventTypes::Message && event->messageType == MessageTypes::Login)
+        // Logging in: the login wait does not close it while its login waits for its turn.
+        forgetConnectionWithoutLogin(w.socket);
+    w.events.push_back(std::move(event));
+    w.logins += login ? 1 : 0;
+    if (w.logins > LOGINS_WAITING) {
+        closeAtItsTurn(w, "logins");
+    } else if (w.events.size() > CLIENT_EVENTS_WAITING &&
+               (!dispatcher_ || dispatcher_->isClientConnection(dispatcher_->lookUpCommEndpointTcp(w.socket)))) {
+        closeAtItsTurn(w, "messages");
+    }
+}
+
+void ConnectionAdmission::closeAtItsTurn(Waiting& w, const char* what) {
+    w.events.clear();
+    w.logins = 0;
+    w.closedFor = what;
+    const uint64_t now = Timer::getMonotonicTime();
+    const auto last = lastLogin_.find(w.socket);
+    w.closeAt = last == lastLogin_.end() ? now : std::max(now, last->second + LOGIN_INTERVAL_MS);
+    // At once when its turn has come; else it waits for it, unread.
+    if (w.closeAt <= now)
+        closeNow(w);
+}
+
+void ConnectionAdmission::closeNow(Waiting& w) {
+    const DebugInputSource source(w.socket, nullptr);
+    const bool logins = w.closedFor[0] == 'l';
+    // One not accepted here (a test's) is named by its peer as it is now.
+    boost::asio::ip::address peerAddress;
+    const std::string peer = accepted_.count(w.socket)               ? hostOf(w.socket)
+                             : peerAddressOf(w.socket, &peerAddress) ? peerAddress.to_string()
+                                                                     : std::string("?");
+    DebugPrintInput("Connection from %s closed: it sent more than %d %s to wait for their turn\n", peer.c_str(),
+                    logins ? static_cast<int>(LOGINS_WAITING) : static_cast<int>(CLIENT_EVENTS_WAITING), w.closedFor);
+    w.closed = true;
+    Network::getInstance()->closeConnection(w.socket);
+}
+
+void ConnectionAdmission::closeWaiting(Waiting& w, const networkEventPtr& event,
+                                       const std::function<void(const networkEventPtr&)>& dispatch) {
+    // What it still has waiting needs no doing on a closed connection, but a logout as a watcher:
+    // its player waits its grace instead of leaving with its connection.
+    const auto logout =
+        std::find_if(w.events.begin(), w.events.end(), [](const networkEventPtr& e) { return isWatcherLogout(*e); });
+    networkEventPtr kept = logout == w.events.end() ? networkEventPtr() : *logout;
+    w.events.clear();
+    w.logins = 0;
+    w.closeAt = 1;
+    w.closed = true;
+    w.finished = true;
+    if (kept)
+        dispatch(kept);
+    dispatch(event);
+}
+
+void ConnectionAdmission::dispatchTcpEvents(std::list<networkEventPtr>& taken,
+                                            const std::function<void(const networkEventPtr&)>& dispatch) {
+    // The connections that waited come first: their events are older than any taken now.
+    std::list<Waiting> blocked;
+    std::list<Waiting> served;
+    std::list<Waiting> started;
+    std::unordered_map<tcp::socket*, Waiting*> waitingOf;
+    const uint64_t now = Timer::getMonotonicTime();
+    while (!waiting_.empty()) {
+        Waiting& w = waiting_.front();
+        if (w.closeAt && !w.closed && now >= w.closeAt)
+            closeNow(w);
+        const bool got = !w.closeAt && serve(w, dispatch);
+        if (!w.closeAt && w.events.empty()) {
+            waiting_.pop_front();
+            continue;
+        }
+        std::list<Waiting>& to = got ? served : blocked;
+        to.splice(to.end(), waiting_, waiting_.begin());
+        waitingOf[w.socket] = &w;
+    }
+    while (!taken.empty()) {
+        // Released once it is dispatched, so that what the I/O thread queues meanwhile does not
+        // add to a whole taken queue.
+        networkEventPtr event = std::move(taken.front());
+        taken.pop_front();
+        tcp::socket* socket = event->getTcpSocket();
+        const auto found = socket ? waitingOf.find(socket) : waitingOf.end();
+        Waiting* w = found == waitingOf.end() || found->second->finished ? nullptr : found->second;
+        if (w && event->eventType == EventTypes::ClosedConnection) {
+            closeWaiting(*w, event, dispatch);
+        } else if (w) {
+            queueBehind(*w, std::move(event));
+        } else if (!socket || event->eventType != EventTypes::Message || mayGo(dispatcher_, *event)) {
+            dispatch(event);
+        } else {
+            started.push_back(Waiting());
+            started.back().socket = socket;
+            waitingOf[socket] = &started.back();
+            queueBehind(started.back(), std::move(event));
+        }
+    }
+    // In turn: those that got nothing, those that began to wait, those that got events.
+    waiting_.splice(waiting_.end(), blocked);
+    waiting_.splice(waiting_.end(), started);
+    waiting_.splice(waiting_.end(), served);
+    waiting_.remove_if([](const Waiting& w) { return w.finished || (!w.closeAt && w.events.empty()); });
+    waitingSockets_.clear();
+    for (const Waiting& w : waiting_)
+        waitingSockets_.insert(w.socket);
 }

@@ -1,30 +1,84 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "Common/Network/Limits.h"
+#include "Common/Network/NetworkEvent.h"
 
-// Which connections accepted on the game port may stay open: those that must still log in are
-// closed after the login wait, and short of descriptors some give way. The dispatcher owns it
-// and tells it of each accept, message, login and close. Holds no socket: closing one goes
-// through Network::closeConnection and ends with its ClosedConnection event. Main thread only.
+class MessageDispatcher;
+
+// What client addresses hold here (players waiting after a logout, watchers, servers the map
+// does not name), bounded per address and in all. Each holder counts under one address until
+// it is removed. Main thread only.
+class AddressBound {
+public:
+    AddressBound(size_t perAddress, size_t inAll);
+
+    // `holder` counts under `address` from now on, as its newest; nothing when it counts already.
+    void add(const void* holder, const std::string& address);
+    // `holder` no longer counts; nothing when it does not.
+    void remove(const void* holder);
+    bool counts(const void* holder) const { return places_.count(holder) != 0; }
+    size_t at(const std::string& address) const;
+    size_t total() const { return total_; }
+
+    // The address that gives one of its holders up now, or null: `address` when it holds more
+    // than the bound per address; else, when all hold more than the bound in all, the address
+    // that holds the most (of several, the one that reached that number first). Whoever holds
+    // many of them gives way before a client with a few.
+    const std::string* addressToGiveWay(const std::string& address) const;
+    // The oldest holder of addressToGiveWay(address), or null.
+    const void* holderToGiveWay(const std::string& address) const;
+    // The holders of `address`, oldest first; null when it holds none.
+    const std::list<const void*>* holdersOf(const std::string& address) const;
+
+private:
+    struct Held {
+        std::list<const void*> holders; // oldest first
+        uint64_t reachedAt;             // when it came to its number
+    };
+    const size_t perAddress_;
+    const size_t inAll_;
+    size_t total_ = 0;
+    uint64_t changes_ = 0;
+    std::unordered_map<std::string, Held> byAddress_;
+    // Each address by (number held, its order of reaching it, inverted): the last is the one
+    // that gives way in all.
+    std::set<std::tuple<size_t, uint64_t, std::string>> ranking_;
+    struct Place {
+        std::string address;
+        std::list<const void*>::iterator at;
+    };
+    std::unordered_map<const void*, Place> places_;
+
+    void rank(const std::string& address, const Held& held, bool in);
+};
+
+// The admission policy of the game port, in one place: which accepted connections may stay
+// open, which received TCP events a frame dispatches and which wait for a later one, and how
+// many players, watchers and servers one client address may leave here. What each message
+// costs the main thread, and which of these caps it, is the cost table of docs/SECURITY.md;
+// the numbers are in Common/Network/Limits.h. Owned by the dispatcher, which it asks who holds
+// a connection and what a login would do. Holds no socket: closing one goes through
+// Network::closeConnection and ends with its ClosedConnection event. Main thread only.
 class ConnectionAdmission {
 public:
-    // A connection that nothing holds yet: since when it waits and from which address.
-    struct ConnectionWithoutLogin {
-        boost::asio::ip::tcp::socket* socket; // not owned
-        uint64_t waitingSince;
-        std::string host;
-    };
-
-    ConnectionAdmission() = default;
+    // Without a dispatcher (a test of the connections alone) every connection is held by nothing.
+    explicit ConnectionAdmission(MessageDispatcher* dispatcher = nullptr);
     ConnectionAdmission(const ConnectionAdmission&) = delete;
     ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
+
+    // ---- Connections that must log in
 
     // Puts an accepted connection among those that must log in in time, from now. Gives the
     // error of reading its peer's address ("?" is kept as its host then).
@@ -35,13 +89,20 @@ public:
     // The connection belongs to a player, a watcher or a server now: it no longer waits for a
     // login, and gives way only by its silence.
     void loggedIn(boost::asio::ip::tcp::socket* socket);
+    // Nothing holds the accepted connection any more, nor waits on it (its login was refused, or
+    // the player its client left it to has gone): it must log in again, within LOGIN_TIMEOUT_MS
+    // of its accept when it never logged in, else from now.
+    void awaitLoginAgain(boost::asio::ip::tcp::socket* socket);
     // The connection's ClosedConnection event: it is forgotten.
     void closed(boost::asio::ip::tcp::socket* socket);
+    // The peer address of an accepted connection as text, read at its accept; "?" for one not
+    // accepted here or whose address could not be read.
+    const std::string& hostOf(boost::asio::ip::tcp::socket* socket) const;
 
     // A connection accepted on the game port must log in (as a player, a watcher or a server)
-    // within LOGIN_TIMEOUT_MS (Common/Network/Limits.h): connections that never log in would
-    // otherwise hold descriptors and memory for as long as a peer likes. One left by a logout
-    // as a watcher counts as logged in: its client's next login on it may come at any time.
+    // within LOGIN_TIMEOUT_MS: connections that never log in would otherwise hold descriptors
+    // and memory for as long as a peer likes. One whose login waits for its turn is logging in,
+    // and one left by a logout as a watcher counts as logged in while its player waits on it.
     // Short of descriptors, one without login gives way once it has waited LOGIN_ROOM_MS (one
     // accepted a moment ago has not had the time to log in).
     //
@@ -53,27 +114,112 @@ public:
     // servers the map names and the connections this server opened never give way). Each ends
     // with its ClosedConnection event.
     void closeConnectionsWithoutLogin(size_t giveWay);
+    // How many accepted connections wait for their login.
+    size_t connectionsWithoutLogin() const { return withoutLogin_.size(); }
 
-    // The accepted connections that have not logged in yet, oldest first. A connection leaves
-    // with its login or its close; one a logout later leaves as a watcher is not listed again (it
-    // counts as logged in).
-    const std::list<ConnectionWithoutLogin>& connectionsWithoutLogin() const { return connectionsWithoutLogin_; }
+    // ---- The frame's TCP events
+
+    // Once a frame: dispatches the frame's TCP events, `taken` in the order they came, through
+    // `dispatch`, after those of the connections that waited. An event of a client's connection
+    // (one the coordinator or a server the map names does not hold) waits for a later frame
+    // when that connection has had CLIENT_EVENTS_PER_FRAME events in this frame, or all such
+    // connections CLIENT_EVENTS_PER_FRAME_IN_ALL. A login that makes or binds a player or makes
+    // a watcher waits too while its connection logged in so less than LOGIN_INTERVAL_MS ago, or
+    // once this frame's logins have described LOGIN_DESCRIPTIONS_PER_FRAME players; one that
+    // binds a player handed over here never waits. (The dispatcher's mayDispatchNow answers for
+    // each event.) Every later event of a connection waits behind its first waiting one, in
+    // order, and the receiver reads no more from it meanwhile: nothing is lost. Connections that
+    // wait are served in turn, one that got events going behind those that did not.
+    //
+    // A connection with more than LOGINS_WAITING such logins or CLIENT_EVENTS_WAITING events
+    // waiting sends what no client sends: what it sent is dropped, it is read no further, and at
+    // its next login's turn (at once when that has come) it is closed, with one line. So a
+    // reconnecting peer logs in at most every LOGIN_INTERVAL_MS per connection. A connection's
+    // close drops what waits of it but its first logout as a watcher, which decides what the
+    // close does to its player: a connection closed meanwhile makes and binds nothing.
+    void dispatchTcpEvents(std::list<networkEventPtr>& taken,
+                           const std::function<void(const networkEventPtr&)>& dispatch);
+    // The connections with events waiting, and those to be closed: the receiver reads no more
+    // from them.
+    const std::unordered_set<boost::asio::ip::tcp::socket*>& connectionsWaiting() const { return waitingSockets_; }
+    // Whether the event may be dispatched in this frame by the shares and budgets above; when
+    // it may, it is counted against them.
+    bool admit(NetworkEvent& event);
+    // A login on `socket` described `players` players to its client: counted against the
+    // frame's budget, and the connection's next such login waits LOGIN_INTERVAL_MS from now.
+    void loginDescribed(boost::asio::ip::tcp::socket* socket, size_t players);
+    // Once a frame, after its events are dispatched: the frame's shares and budgets start again.
+    void frameDispatched();
+
+    // ---- What client addresses hold here
+
+    // Players that wait after their own client's logout, by the client's address.
+    AddressBound loggedOutPlayers{LOGGED_OUT_PLAYERS_PER_ADDRESS, LOGGED_OUT_PLAYERS};
+    // Watchers made by a client's login (not those a hand-over leaves), by the peer's address.
+    AddressBound watchers{WATCHERS_PER_ADDRESS, WATCHERS};
+    // Pool entries of servers the map does not name, bound by their own login.
+    AddressBound unnamedServers{UNNAMED_SERVERS_PER_ADDRESS, UNNAMED_SERVERS};
 
 private:
+    MessageDispatcher* dispatcher_; // not owned; the owner
+
+    // -- Connections
     void forgetConnectionWithoutLogin(boost::asio::ip::tcp::socket* socket);
+    // Puts it among those without login, waiting since `since`, after those of the same time
+    // that came before `order`.
+    void waitForLogin(boost::asio::ip::tcp::socket* socket, uint64_t since, uint64_t order);
     // Closes at most `count` of the logged-in accepted connections, those silent longest (see
     // closeConnectionsWithoutLogin).
     void giveWayToLogins(size_t count);
 
-    std::list<ConnectionWithoutLogin> connectionsWithoutLogin_;
-    std::unordered_map<boost::asio::ip::tcp::socket*, std::list<ConnectionWithoutLogin>::iterator>
-        connectionsWithoutLoginIndex_;
-
-    // Every connection accepted on the game port until it is closed: its peer's address and
-    // when it last brought anything (Timer::getMonotonicTime).
+    // Every connection accepted on the game port until it is closed.
     struct AcceptedConnection {
-        uint64_t lastHeard;
+        uint64_t acceptedAt;
+        uint64_t order;     // of its accept
+        uint64_t lastHeard; // when it last brought anything (Timer::getMonotonicTime)
         std::string host;
+        bool loggedInOnce;
     };
-    std::unordered_map<boost::asio::ip::tcp::socket*, AcceptedConnection> acceptedConnections_;
+    std::unordered_map<boost::asio::ip::tcp::socket*, AcceptedConnection> accepted_;
+    // Those that must log in, by since when and in order of coming: the oldest first.
+    typedef std::tuple<uint64_t, uint64_t, boost::asio::ip::tcp::socket*> WithoutLogin;
+    std::set<WithoutLogin> withoutLogin_;
+    std::unordered_map<boost::asio::ip::tcp::socket*, WithoutLogin> withoutLoginSince_;
+    uint64_t arrivals_ = 0;
+
+    // -- Events
+    // A connection with events waiting, oldest first; or, `closeAt` set, one to be closed then
+    // (what it sends is dropped meanwhile); `closed` once its close has been asked, until its
+    // ClosedConnection event comes.
+    struct Waiting {
+        boost::asio::ip::tcp::socket* socket; // not owned
+        std::list<networkEventPtr> events;
+        size_t logins = 0; // logins that may make or bind a player or make a watcher
+        uint64_t closeAt = 0;
+        const char* closedFor = nullptr; // what it sent too much of
+        bool closed = false;
+        bool finished = false; // its close is dispatched
+    };
+    // Serves `w`'s events while they may go; true when it got any.
+    bool serve(Waiting& w, const std::function<void(const networkEventPtr&)>& dispatch);
+    // Adds `event` behind `w`'s events, or drops it when `w` is to be closed.
+    void queueBehind(Waiting& w, networkEventPtr event);
+    // Drops what `w` sent and closes it at its next login's turn: it sent too many `what`.
+    void closeAtItsTurn(Waiting& w, const char* what);
+    // Closes `w` now, with its one line.
+    void closeNow(Waiting& w);
+    // `event` is the connection's close: what waits of it is dropped but its first logout as a
+    // watcher, then the close is dispatched.
+    void closeWaiting(Waiting& w, const networkEventPtr& event,
+                      const std::function<void(const networkEventPtr&)>& dispatch);
+
+    std::list<Waiting> waiting_; // in turn
+    std::unordered_set<boost::asio::ip::tcp::socket*> waitingSockets_;
+    // This frame's events of each client connection, and of all of them.
+    std::unordered_map<boost::asio::ip::tcp::socket*, size_t> eventsThisFrame_;
+    size_t clientEventsThisFrame_ = 0;
+    // The players this frame's logins described to their clients.
+    size_t loginDescriptions_ = 0;
+    // When each open connection last logged in so (Timer::getMonotonicTime); forgotten with its close.
+    std::unordered_map<boost::asio::ip::tcp::socket*, uint64_t> lastLogin_;
 };

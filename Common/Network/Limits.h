@@ -14,19 +14,39 @@ enum { LOGIN_ROOM_MS = 1000 };
 // 30 s: time for a handed-over client to arrive or a dropped one to reconnect; no longer unsteered.
 enum { CLIENT_GRACE_MS = 30000 };
 
-// 5 s: a client logs in as a new player once a game; a connection that cycles logins and
-// logouts makes 12 players a minute, not hundreds a frame.
-enum { FIRST_LOGIN_INTERVAL_MS = 5000 };
-// 4: a client logs in as a new player once a game, so it has one such login waiting, two when it
-// rejoins at once; a connection with more is cycling them, and is closed at the next one's turn.
-enum { FIRST_LOGINS_WAITING = 4 };
-// 10,000: each new player is described every player here, and those descriptions are what a
-// login costs (about 0.5 us each): about 5 ms of a 34 ms frame (the login that passes it still
-// goes), 50 logins a frame at 200 players, 10 at 1000.
+// 5 s: a client logs in (as a new player, to take its player back, or to watch) once or twice a
+// game; a connection that cycles logins and logouts makes or binds 12 players a minute, not
+// hundreds a frame.
+enum { LOGIN_INTERVAL_MS = 5000 };
+// 4: a client has one login waiting, two when it logs in again at once; a connection with more
+// is cycling them, and is closed at the next one's turn.
+enum { LOGINS_WAITING = 4 };
+// 10,000: a login that makes or binds a player, or makes a watcher, describes every player here
+// to its client, and those descriptions are what it costs (about 0.5 us each): about 5 ms of a
+// 34 ms frame (the login that passes it still goes), 50 logins a frame at 200 players, 10 at 1000.
 enum { LOGIN_DESCRIPTIONS_PER_FRAME = 10000 };
 // 32 per address, 500 in all: far more than the clients of one host or NAT, or of a whole
 // server, that watch after a logout; few enough that every login's descriptions stay cheap.
 enum { LOGGED_OUT_PLAYERS_PER_ADDRESS = 32, LOGGED_OUT_PLAYERS = 500 };
+// 128 per address, 2048 in all: a client watches a neighbour with one connection, so twice the
+// 64 clients behind one NAT, and twice a battle of 1000 on both sides of a border; each watcher
+// is a recipient of every broadcast.
+enum { WATCHERS_PER_ADDRESS = 128, WATCHERS = 2048 };
+// 8 per address, 64 in all: a server logs in before the coordinator's map names it only for the
+// moment the map is on its way, a few servers a host; each is walked by the look-ups of senders.
+enum { UNNAMED_SERVERS_PER_ADDRESS = 8, UNNAMED_SERVERS = 64 };
+
+// 4 events a frame per connection of a client (a player's, a watcher's, one held by nothing or
+// by a server the map does not name): a client writes a handful of TCP messages a game, so 120 a
+// second are far beyond it, and twenty such connections cost what twenty clients cost. The
+// coordinator and the servers the map names have the connection's whole share.
+enum { CLIENT_EVENTS_PER_FRAME = 4 };
+// 2000 a frame over all of them, taken in turn: about 1 ms of the frame at half a microsecond
+// an event, however many connections stream.
+enum { CLIENT_EVENTS_PER_FRAME_IN_ALL = 2000 };
+// 256: a client has at most its logins and a logout waiting; a connection with more streams
+// what no client sends, and is closed at its next login's turn (at once when that has come).
+enum { CLIENT_EVENTS_WAITING = 256 };
 
 // 64 x 2048-byte buffers (128 KiB) per recvmmsg call; 16 calls a wake-up, then other completions.
 enum { DATAGRAMS_PER_READ = 64, MAX_DATAGRAMS_PER_WAKE = 1024 };

@@ -43,6 +43,11 @@ bool withMessage(google::protobuf::Message* message, int messageType, Handler ha
     return true;
 }
 
+size_t playerCount() {
+    TransformList* players = SceneGraph::getInstance()->getListOfType(SceneGraphType::Player);
+    return players ? players->size() : 0;
+}
+
 // Only these kinds are networked objects that take samples.
 bool isNetworked(Transform* obj) {
     return obj->type == SceneGraphType::Player || obj->type == SceneGraphType::Projectile ||
@@ -51,7 +56,7 @@ bool isNetworked(Transform* obj) {
 
 } // namespace
 
-MessageDispatcher::MessageDispatcher(boost::asio::io_context* ios_) : lastQPort(1), ios(ios_) {}
+MessageDispatcher::MessageDispatcher(boost::asio::io_context* ios_) : lastQPort(1), ios(ios_), admission_(this) {}
 
 MessageDispatcher::~MessageDispatcher() {}
 
@@ -89,7 +94,6 @@ bool MessageDispatcher::dispatchEvent(networkEventPtr netEvent) {
     case EventTypes::ClosedConnection:
         admission_.closed(netEvent->getTcpSocket());
         graceStarts(netEvent->getTcpSocket());
-        playerMadeAt_.erase(netEvent->getTcpSocket());
         return dispatchClosedConnection(sender);
     case EventTypes::Message:
         break;
@@ -150,26 +154,39 @@ bool MessageDispatcher::dispatchEvent(networkEventPtr netEvent) {
     }
 }
 
-bool MessageDispatcher::isFirstLogin(NetworkEvent& event) {
+bool MessageDispatcher::isPlayerOrWatcherLogin(const NetworkEvent& event) {
     if (event.eventType != EventTypes::Message || event.messageType != MessageTypes::Login)
         return false;
     const Velmor::Login* login = messageAs<Velmor::Login>(event.message);
-    return login && login->logintype() == LoginType::First;
+    return login && (login->logintype() == LoginType::First || login->logintype() == LoginType::Additional);
 }
 
-bool MessageDispatcher::loginMustWait(NetworkEvent& event) {
-    boost::asio::ip::tcp::socket* socket = event.getTcpSocket();
-    // Only a login that makes a player waits; one on a bound connection is ignored anyway.
-    if (!isFirstLogin(event) || !socket || lookUpCommEndpointTcp(socket))
+bool MessageDispatcher::mayDispatchNow(NetworkEvent& event) {
+    return admission_.admit(event);
+}
+
+bool MessageDispatcher::isClientConnection(CommEndpoint*) {
+    return false;
+}
+
+bool MessageDispatcher::bindsPlayerHandedOver(const NetworkEvent& event, const std::string& host) {
+    const Velmor::Login* login = messageAs<Velmor::Login>(event.message);
+    if (!login || login->logintype() != LoginType::Additional)
         return false;
-    const auto made = playerMadeAt_.find(socket);
-    if (made != playerMadeAt_.end() && Timer::getMonotonicTime() - made->second < FIRST_LOGIN_INTERVAL_MS)
-        return true;
-    return loginDescriptions_ >= LOGIN_DESCRIPTIONS_PER_FRAME;
+    const uint32_t qport = login->has_qport() ? login->qport() : 0;
+    // The first waiting player of that qport and host is the one the login binds.
+    for (Player* p : waitingWithQport(qport)) {
+        const CommEndpoint* endpoint = p;
+        if (endpoint->temphost == host) {
+            const auto wait = waits_.find(p);
+            return wait != waits_.end() && wait->second.handedOver;
+        }
+    }
+    return false;
 }
 
 void MessageDispatcher::frameDispatched() {
-    loginDescriptions_ = 0;
+    admission_.frameDispatched();
 }
 
 CommEndpoint* MessageDispatcher::lookUpCommEndpoint(networkEventPtr netEvent) {
@@ -202,16 +219,19 @@ bool MessageDispatcher::dispatchNewConnection(CommEndpoint* sender) {
     // The receiver's guard reports a connection that broke meanwhile.
     if (ec)
         throw boost::system::system_error(ec);
-    DebugLogInput(LogType::Info, "New connection from %s\n", admission_.connectionsWithoutLogin().back().host.c_str());
+    DebugLogInput(LogType::Info, "New connection from %s\n", admission_.hostOf(socket).c_str());
     return true;
 }
 
 MessageDispatcher::Wait& MessageDispatcher::startWaiting(Player* p, boost::asio::ip::tcp::socket* heldOpen,
                                                          bool handedOver, bool loggedOut) {
     wantToDeleteEndpoint(p);
+    CommEndpoint* endpoint = p;
     playersWhoLackAClient.push_back(p);
+    listPlace_[endpoint] = std::prev(playersWhoLackAClient.end());
+    waitingByQport_[endpoint->qport].push_back(p);
     Wait& wait = waits_[p];
-    wait = Wait{nullptr, Timer::getMonotonicTime(), handedOver, loggedOut, std::string()};
+    wait = Wait{nullptr, Timer::getMonotonicTime(), handedOver, loggedOut, endpoint->qport};
     if (heldOpen) {
         // One player per connection waits without a time limit: only a login on it comes
         // between two logouts on it, and that started the earlier one's grace already.
@@ -219,18 +239,16 @@ MessageDispatcher::Wait& MessageDispatcher::startWaiting(Player* p, boost::asio:
         wait.heldOpen = heldOpen;
         waitingOn_[heldOpen] = p;
     }
-    if (loggedOut) {
-        const CommEndpoint* endpoint = p;
-        wait.address = endpoint->temphost;
-        ++loggedOutAt_[wait.address];
-        ++loggedOut_;
-    }
+    if (loggedOut)
+        admission_.loggedOutPlayers.add(p, endpoint->temphost);
     return wait;
 }
 
 void MessageDispatcher::waitForClient(Player* p, boost::asio::ip::tcp::socket* heldOpen) {
-    // A copy: the bounds may remove players, and with them their waits.
-    const std::string address = startWaiting(p, heldOpen, false, true).address;
+    startWaiting(p, heldOpen, false, true);
+    // A copy: the bounds may remove players.
+    const CommEndpoint* endpoint = p;
+    const std::string address = endpoint->temphost;
     keepLoggedOutWithinBounds(address);
 }
 
@@ -238,20 +256,35 @@ void MessageDispatcher::waitForClientAfterHandOver(Player* p) {
     startWaiting(p, nullptr, true, false);
 }
 
+void MessageDispatcher::unindexWaiting(Player* p, uint32_t qport) {
+    const auto bucket = waitingByQport_.find(qport);
+    if (bucket == waitingByQport_.end())
+        return;
+    std::vector<Player*>& players = bucket->second;
+    const auto at = std::find(players.begin(), players.end(), p);
+    if (at != players.end())
+        players.erase(at);
+    if (players.empty())
+        waitingByQport_.erase(bucket);
+}
+
 void MessageDispatcher::stopWaiting(std::list<Player*>::iterator it) {
-    auto wait = waits_.find(*it);
+    Player* p = *it;
+    boost::asio::ip::tcp::socket* heldOpen = nullptr;
+    auto wait = waits_.find(p);
     if (wait != waits_.end()) {
-        if (wait->second.heldOpen)
-            waitingOn_.erase(wait->second.heldOpen);
-        if (wait->second.loggedOut) {
-            auto at = loggedOutAt_.find(wait->second.address);
-            if (at != loggedOutAt_.end() && --at->second == 0)
-                loggedOutAt_.erase(at);
-            --loggedOut_;
-        }
+        heldOpen = wait->second.heldOpen;
+        if (heldOpen)
+            waitingOn_.erase(heldOpen);
+        unindexWaiting(p, wait->second.qport);
         waits_.erase(wait);
     }
+    admission_.loggedOutPlayers.remove(p);
+    listPlace_.erase(static_cast<CommEndpoint*>(p));
     playersWhoLackAClient.erase(it);
+    // A connection left open for it that nothing holds now must log in again.
+    if (heldOpen && !lookUpCommEndpointTcp(heldOpen))
+        admission_.awaitLoginAgain(heldOpen);
 }
 
 void MessageDispatcher::removeWaiting(std::list<Player*>::iterator it) {
@@ -262,42 +295,87 @@ void MessageDispatcher::removeWaiting(std::list<Player*>::iterator it) {
     SceneGraph::getInstance()->addToRemoveList(player);
 }
 
-std::list<Player*>::iterator MessageDispatcher::firstToGo(const std::string* address) {
-    std::list<Player*>::iterator first = playersWhoLackAClient.end();
+std::vector<Player*> MessageDispatcher::waitingWithQport(uint32_t qport) {
+    std::vector<Player*> found;
+    if (listPlace_.size() == playersWhoLackAClient.size()) {
+        const auto bucket = waitingByQport_.find(qport);
+        if (bucket != waitingByQport_.end())
+            for (Player* p : bucket->second)
+                // One whose qport was written while it waits is no longer one of them.
+                if (static_cast<CommEndpoint*>(p)->qport == qport)
+                    found.push_back(p);
+        return found;
+    }
+    for (Player* p : playersWhoLackAClient)
+        if (static_cast<CommEndpoint*>(p)->qport == qport)
+            found.push_back(p);
+    return found;
+}
+
+std::list<Player*>::iterator MessageDispatcher::placeOf(Player* p) {
+    const CommEndpoint* endpoint = p;
+    const auto place = listPlace_.find(endpoint);
+    if (place != listPlace_.end())
+        return place->second;
+    return std::find(playersWhoLackAClient.begin(), playersWhoLackAClient.end(), p);
+}
+
+Player* MessageDispatcher::firstToGo(const std::string& address) {
+    Player* first = nullptr;
     const Wait* firstWait = nullptr;
-    for (std::list<Player*>::iterator it = playersWhoLackAClient.begin(); it != playersWhoLackAClient.end(); ++it) {
-        const auto wait = waits_.find(*it);
-        if (wait == waits_.end() || !wait->second.loggedOut || (address && wait->second.address != *address))
-            continue;
-        const Wait& w = wait->second;
-        // In its grace before held open; then the longest waiting.
-        if (!firstWait || (!w.heldOpen && firstWait->heldOpen) ||
-            (!w.heldOpen == !firstWait->heldOpen && w.graceSince < firstWait->graceSince)) {
-            first = it;
-            firstWait = &w;
+    if (const std::list<const void*>* players = admission_.loggedOutPlayers.holdersOf(address)) {
+        for (const void* held : *players) {
+            Player* p = static_cast<Player*>(const_cast<void*>(held));
+            const auto wait = waits_.find(p);
+            if (wait == waits_.end())
+                continue;
+            const Wait& w = wait->second;
+            // In its grace before held open; then the longest waiting.
+            if (!firstWait || (!w.heldOpen && firstWait->heldOpen) ||
+                (!w.heldOpen == !firstWait->heldOpen && w.graceSince < firstWait->graceSince)) {
+                first = p;
+                firstWait = &w;
+            }
         }
     }
     return first;
 }
 
 void MessageDispatcher::keepLoggedOutWithinBounds(const std::string& address) {
-    for (;;) {
-        const auto at = loggedOutAt_.find(address);
-        if (at == loggedOutAt_.end() || at->second <= LOGGED_OUT_PLAYERS_PER_ADDRESS)
-            break;
-        const std::list<Player*>::iterator it = firstToGo(&address);
-        assert(it != playersWhoLackAClient.end());
-        DebugLogInput(LogType::Info,
-                      "Player (id:%llx) removed: more than %d players of its client's address wait for a login\n",
-                      idOf(*it), LOGGED_OUT_PLAYERS_PER_ADDRESS);
-        removeWaiting(it);
+    AddressBound& bound = admission_.loggedOutPlayers;
+    while (const std::string* giving = bound.addressToGiveWay(address)) {
+        const bool own = bound.at(address) > LOGGED_OUT_PLAYERS_PER_ADDRESS;
+        Player* p = firstToGo(*giving);
+        assert(p);
+        if (own)
+            DebugLogInput(LogType::Info,
+                          "Player (id:%llx) removed: more than %d players of its client's address wait for a login\n",
+                          idOf(p), LOGGED_OUT_PLAYERS_PER_ADDRESS);
+        else
+            DebugLogInput(LogType::Info,
+                          "Player (id:%llx) removed: more than %d players wait for a login, the most of them of its "
+                          "client's address\n",
+                          idOf(p), LOGGED_OUT_PLAYERS);
+        removeWaiting(placeOf(p));
     }
-    while (loggedOut_ > LOGGED_OUT_PLAYERS) {
-        const std::list<Player*>::iterator it = firstToGo(nullptr);
-        assert(it != playersWhoLackAClient.end());
-        DebugLogInput(LogType::Info, "Player (id:%llx) removed: more than %d players wait for a login\n", idOf(*it),
-                      LOGGED_OUT_PLAYERS);
-        removeWaiting(it);
+}
+
+void MessageDispatcher::keepWatchersWithinBounds(const std::string& address) {
+    AddressBound& bound = admission_.watchers;
+    while (const void* held = bound.holderToGiveWay(address)) {
+        CommEndpoint* watcher = static_cast<CommEndpoint*>(const_cast<void*>(held));
+        const bool own = bound.at(address) > WATCHERS_PER_ADDRESS;
+        // It no longer counts; its connection's close removes it.
+        bound.remove(watcher);
+        if (own)
+            DebugLogInput(LogType::Info, "Watcher (qport:%x) closed: more than %d watchers of its address\n",
+                          watcher->qport, WATCHERS_PER_ADDRESS);
+        else
+            DebugLogInput(LogType::Info,
+                          "Watcher (qport:%x) closed: more than %d watchers, the most of them of its address\n",
+                          watcher->qport, WATCHERS);
+        if (boost::asio::ip::tcp::socket* socket = watcher->getTcpSocket())
+            Network::getInstance()->closeConnection(socket);
     }
 }
 
@@ -319,7 +397,8 @@ void MessageDispatcher::removePlayersWithoutClient() {
     const uint64_t now = Timer::getMonotonicTime();
     for (std::list<Player*>::iterator it = playersWhoLackAClient.begin(); it != playersWhoLackAClient.end();) {
         // A player put on the list by other means waits from now.
-        const Wait& wait = waits_.emplace(*it, Wait{nullptr, now, false, false, std::string()}).first->second;
+        const Wait& wait =
+            waits_.emplace(*it, Wait{nullptr, now, false, false, static_cast<CommEndpoint*>(*it)->qport}).first->second;
         if (wait.heldOpen || now - wait.graceSince < CLIENT_GRACE_MS) {
             ++it;
             continue;
@@ -444,6 +523,9 @@ bool MessageDispatcher::dispatchClientLogin(CommEndpoint* sender, Velmor::Login*
         if (lookUpCommEndpointTcp(socket)) {
             admission_.loggedIn(socket);
             graceStarts(socket);
+        } else if (!waitingOn_.count(socket)) {
+            // Refused, or its login waited and then came to nothing: it must log in in time.
+            admission_.awaitLoginAgain(socket);
         }
     };
     bool result = true;
@@ -504,16 +586,13 @@ bool MessageDispatcher::newUserLogin(CommEndpoint* sender, Velmor::Login* messag
     endpoint->copyFromOther(sender);
     endpoint->endpointType = CommEndpointTypes::ClientEndpoint;
     endpoint->qport = qport;
-    SceneGraph::getInstance()->players().qportChanged(player);
+    qportWritten(player);
 
     player->respawn();
     player->justDied();
     DebugLogInput(LogType::ReceivedMessage, "Player connected qport:%x (id:%llx)\n", endpoint->qport, idOf(player));
 
-    if (boost::asio::ip::tcp::socket* socket = endpoint->getTcpSocket())
-        playerMadeAt_[socket] = Timer::getMonotonicTime();
-    if (TransformList* players = SceneGraph::getInstance()->getListOfType(SceneGraphType::Player))
-        loginDescriptions_ += players->size();
+    admission_.loginDescribed(endpoint->getTcpSocket(), playerCount());
 
     Sender* sender_ = Network::getInstance()->networkSender;
     sender_->sendWelcome(player);
@@ -526,25 +605,23 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Velmor::Login*
     uint32_t qport = message->has_qport() ? message->qport() : 0;
     if (qport == 0)
         DebugLogInput(LogType::Error, "argh watcher did not send qport\n");
+    boost::asio::ip::tcp::socket* socket = sender->getTcpSocket();
 
     // Read once, at the first waiting player with this qport; throws when the connection
     // broke meanwhile, before anything has changed.
     bool peerRead = false;
     std::string peerHost;
-    for (std::list<Player*>::iterator it = playersWhoLackAClient.begin(); it != playersWhoLackAClient.end(); ++it) {
-        Player* player = *it;
+    for (Player* player : waitingWithQport(qport)) {
         CommEndpoint* endpoint = player;
-        if (endpoint->qport != qport)
-            continue;
         if (!peerRead) {
-            peerHost = sender->getTcpSocket()->remote_endpoint().address().to_string();
+            peerHost = socket->remote_endpoint().address().to_string();
             peerRead = true;
         }
         if (peerHost != endpoint->temphost)
             continue;
         endpoint->copyFromOther(sender);
         endpoint->qport = qport;
-        SceneGraph::getInstance()->players().qportChanged(player);
+        qportWritten(player);
         endpoint->endpointType = CommEndpointTypes::ClientEndpoint;
         // A client that logged out as a watcher and in again does so at will: bounded as input.
         const auto wait = waits_.find(player);
@@ -552,7 +629,8 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Velmor::Login*
             DebugInputAllowed("Yay we found a client for a player"))
             DebugPrint("Yay we found a client for a player (id:%llx) (qport: %x %s)\n", idOf(player), qport,
                        DebugEscape(endpoint->temphost).c_str());
-        stopWaiting(it);
+        stopWaiting(placeOf(player));
+        admission_.loginDescribed(socket, playerCount());
         Network::getInstance()->networkSender->sendPlayerUpdateAboutExistingPlayers(endpoint);
         return true;
     }
@@ -562,7 +640,12 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Velmor::Login*
     watcher->endpointType = CommEndpointTypes::WatcherEndpoint;
     watcher->qport = qport;
     Network::getInstance()->watcherManager->addNewWatcher(watcher);
+    admission_.loginDescribed(socket, playerCount());
     Network::getInstance()->networkSender->sendPlayerUpdateAboutExistingPlayers(watcher);
+    // A copy: the bounds may close watchers.
+    const std::string address = admission_.hostOf(socket);
+    admission_.watchers.add(watcher, address);
+    keepWatchersWithinBounds(address);
     return true;
 }
 
@@ -643,10 +726,37 @@ uint32_t MessageDispatcher::getNextQport() {
 }
 
 void MessageDispatcher::wantToDeleteEndpoint(CommEndpoint* ep) {
+    admission_.watchers.remove(ep);
+    admission_.unnamedServers.remove(ep);
+    const auto place = listPlace_.find(ep);
+    if (place != listPlace_.end()) {
+        stopWaiting(place->second);
+        return;
+    }
+    if (listPlace_.size() == playersWhoLackAClient.size())
+        return;
     for (std::list<Player*>::iterator it = playersWhoLackAClient.begin(); it != playersWhoLackAClient.end(); ++it) {
         if (static_cast<CommEndpoint*>(*it) == ep) {
             stopWaiting(it);
             return;
         }
+    }
+}
+
+void MessageDispatcher::qportWritten(Player* p) {
+    SceneGraph::getInstance()->players().qportChanged(p);
+    auto wait = waits_.find(p);
+    const CommEndpoint* endpoint = p;
+    if (wait == waits_.end() || wait->second.qport == endpoint->qport)
+        return;
+    // Still waiting: among those of its new qport in the order of the list.
+    unindexWaiting(p, wait->second.qport);
+    wait->second.qport = endpoint->qport;
+    std::vector<Player*>& bucket = waitingByQport_[endpoint->qport];
+    bucket.clear();
+    for (Player* q : playersWhoLackAClient) {
+        const auto w = waits_.find(q);
+        if (w != waits_.end() && w->second.qport == endpoint->qport && listPlace_.count(q))
+            bucket.push_back(q);
     }
 }

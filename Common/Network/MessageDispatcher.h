@@ -4,6 +4,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -85,26 +86,30 @@ public:
     // open, and nothing else logs in on it, the player waits without a time limit.
     //
     // The players that wait after their own client's logout are at most
-    // LOGGED_OUT_PLAYERS_PER_ADDRESS of one client address and LOGGED_OUT_PLAYERS in all: past
-    // either, the one of them longest in its grace is removed at once in the same way (one that
-    // waits on its open connection only when none of them is in its grace, the longest waiting
-    // first). Players handed over here are neither counted nor removed by these bounds.
+    // LOGGED_OUT_PLAYERS_PER_ADDRESS of one client address and LOGGED_OUT_PLAYERS in all
+    // (ConnectionAdmission::loggedOutPlayers): past either, one of that address, or of the
+    // address holding the most, is removed at once in the same way: the one longest in its grace
+    // (one that waits on its open connection only when none of them is in its grace, the longest
+    // waiting first). So no stranger pushes out a player of a client with a few. Players handed
+    // over here are neither counted nor removed by these bounds.
     void removePlayersWithoutClient();
 
-    // Whether a TCP event must wait for a later frame: a First login on a connection that
-    // nothing holds yet, when that connection made a player by its First login less than
-    // FIRST_LOGIN_INTERVAL_MS ago, or when this frame's First logins have described
-    // LOGIN_DESCRIPTIONS_PER_FRAME players to their clients already (each login describes every
-    // player here: that is its cost). The receiver keeps such an event, and everything after
-    // it on its connection, for a later frame, and reads nothing more from that connection
-    // meanwhile (Common/Network/Limits.h).
-    virtual bool loginMustWait(NetworkEvent& event);
-    // Whether the event is a Login of type First (one that makes a player on a connection that
-    // nothing holds yet). Any thread.
-    static bool isFirstLogin(NetworkEvent& event);
+    // Whether a TCP event may be dispatched in this frame, or must wait for a later one: the
+    // admission's shares and budgets (ConnectionAdmission::admit), which count it when it may.
+    virtual bool mayDispatchNow(NetworkEvent& event);
+    // Whether the connection held by `holder` (null: by nothing) is a client's, whose events
+    // have a client's share (ConnectionAdmission). The base trusts every connection.
+    virtual bool isClientConnection(CommEndpoint* holder);
+    // Whether the event is a Login of type First or Additional: one that makes or binds a player,
+    // or makes a watcher, on a connection that nothing holds yet. Any thread.
+    static bool isPlayerOrWatcherLogin(const NetworkEvent& event);
+    // Whether the event is a login of type Additional, from a connection whose peer is `host`,
+    // that binds a player handed over to this server.
+    bool bindsPlayerHandedOver(const NetworkEvent& event, const std::string& host);
 
     // Once a frame, after the frame's events are dispatched: forgets what held for that
-    // dispatch only, the frame's login budget among it. A derived dispatcher calls this one.
+    // dispatch only, the admission's shares and budgets among it. A derived dispatcher calls this
+    // one.
     virtual void frameDispatched();
 
     // Players this server took control of whose client has not logged in here yet, oldest
@@ -117,6 +122,9 @@ public:
     boost::asio::io_context* ios; // not owned
 
 protected:
+    // To be called after every write of a player's qport: the scene's index and the waiting
+    // players' follow it.
+    void qportWritten(Player* p);
     // Puts p, whose client logged out as a watcher on `heldOpen`, at the end of the waiting list,
     // once. It waits without a time limit while that connection stays open with nothing logged
     // in on it; its grace starts now when there is none, else when that ends. Counted against
@@ -137,13 +145,22 @@ private:
     // Takes the waiting player out of the list and out of the game: its clients are told it is
     // gone and it is removed at the end of the frame.
     void removeWaiting(std::list<Player*>::iterator it);
-    // Removes logged-out players past their bounds: of `address` first, then of all addresses.
+    // Removes logged-out players past their bounds: of `address` first, then of the address
+    // holding the most.
     void keepLoggedOutWithinBounds(const std::string& address);
-    // The logged-out player of `address` (all addresses when null) that goes first.
-    std::list<Player*>::iterator firstToGo(const std::string* address);
+    // The logged-out player of `address` that goes first.
+    Player* firstToGo(const std::string& address);
+    // Closes the connections of watchers made by logins past their bounds: of `address` first,
+    // then of the address holding the most, the oldest first.
+    void keepWatchersWithinBounds(const std::string& address);
     // The player waiting on `socket` without a time limit, if any, starts its grace now: the
     // connection closed, or a login bound it to something else.
     void graceStarts(boost::asio::ip::tcp::socket* socket);
+    // The waiting list's place of p, or its end.
+    std::list<Player*>::iterator placeOf(Player* p);
+    // The waiting players with `qport`, in the order of the list.
+    std::vector<Player*> waitingWithQport(uint32_t qport);
+    void unindexWaiting(Player* p, uint32_t qport);
     ConnectionAdmission admission_;
     // How each player of playersWhoLackAClient waits: on the connection its client left open,
     // or since when its grace runs (Timer::getMonotonicTime).
@@ -151,19 +168,15 @@ private:
         boost::asio::ip::tcp::socket* heldOpen; // not owned; null once the grace runs
         uint64_t graceSince;                    // or, while held open, since when it waits
         bool handedOver; // waits since its hand-over: its client's login is the game's, not input
-        bool loggedOut;  // waits after its client's logout: counted under `address`
-        std::string address;
+        bool loggedOut;  // waits after its client's logout: counted under its address
+        uint32_t qport;  // its place in waitingByQport_
     };
     std::unordered_map<Player*, Wait> waits_;
-    // The logged-out players waiting, per client address and in all.
-    std::unordered_map<std::string, size_t> loggedOutAt_;
-    size_t loggedOut_ = 0;
-
-    // When each open connection last made a player by its First login (Timer::getMonotonicTime);
-    // forgotten with its close.
-    std::unordered_map<boost::asio::ip::tcp::socket*, uint64_t> playerMadeAt_;
-    // The players this frame's First logins have described to their clients.
-    size_t loginDescriptions_ = 0;
     // The one player that waits on each connection left open by its client's logout.
     std::unordered_map<boost::asio::ip::tcp::socket*, Player*> waitingOn_;
+    // The waiting players by the qport they wait with, each qport's in the order of the list,
+    // and each one's place in the list. A player put on the list by other means (a test's) is
+    // in neither: the list is walked while they are not all placed.
+    std::unordered_map<uint32_t, std::vector<Player*>> waitingByQport_;
+    std::unordered_map<const CommEndpoint*, std::list<Player*>::iterator> listPlace_;
 };

@@ -218,6 +218,15 @@ void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> allRece
     // Once the budget has run out every later packet is dropped: those from here on, in the
     // order taken.
     size_t droppedFrom = packets;
+    // Those without a UDP address (replica players, watchers that never sent a datagram) count
+    // as dropped for every packet, in one count a packet rather than one each: a step costs the
+    // recipients it reaches, however many it cannot.
+    std::vector<std::pair<CommEndpoint*, udp::endpoint*>> reachable;
+    reachable.reserve(allReceipitients.size());
+    for (CommEndpoint* r : allReceipitients)
+        if (udp::endpoint* to = r->getUdpEndpoint())
+            reachable.emplace_back(r, to);
+    const uint64_t unreachable = static_cast<uint64_t>(n) - reachable.size();
     try {
         udpBroadcastBuffer_.splice(udpBroadcastBuffer_.end(), udpBroadcastBuffer_, udpBroadcastBuffer_.begin(),
                                    std::next(udpBroadcastBuffer_.begin(), static_cast<std::ptrdiff_t>(first)));
@@ -236,20 +245,19 @@ void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> allRece
                 hasReachedMaxTime = true;
                 droppedFrom = taken;
             }
-            BroadcastBuffer* b = BroadcastBuffer::newBuffer(n, udpBroadcastBuffer_.front());
+            std::unique_ptr<std::string> packet(udpBroadcastBuffer_.front());
             udpBroadcastBuffer_.pop_front();
-
-            for (CommEndpoint* r : allReceipitients) {
-                udp::endpoint* to = r->getUdpEndpoint();
-                if (!to || hasReachedMaxTime) {
-                    packageDropped();
-                    BroadcastBuffer::decrementRecipients(b);
-                    continue;
-                }
+            if (hasReachedMaxTime || reachable.empty()) {
+                packageDropped(static_cast<uint64_t>(n));
+                continue;
+            }
+            packageDropped(unreachable);
+            BroadcastBuffer* b = BroadcastBuffer::newBuffer(static_cast<int>(reachable.size()), packet.release());
+            for (const std::pair<CommEndpoint*, udp::endpoint*>& r : reachable) {
                 try {
-                    addDatagram(*to, nullptr, b, r);
+                    addDatagram(*r.second, nullptr, b, r.first);
                 } catch (...) {
-                    reportUdpStartFailure(true, r);
+                    reportUdpStartFailure(true, r.first);
                     // No completion will release this share.
                     BroadcastBuffer::decrementRecipients(b);
                 }
@@ -467,8 +475,8 @@ void MessageSender::packageSent(TransportType t, std::size_t bytes) {
     Logger::getInstance()->add_bandwidth(bytes, index);
 }
 
-void MessageSender::packageDropped() {
-    Logger::getInstance()->packageDropped();
+void MessageSender::packageDropped(uint64_t count) {
+    Logger::getInstance()->packageDropped(count);
 }
 
 std::string* MessageSender::allocateNewBuffer(bool useQport) {

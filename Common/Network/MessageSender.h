@@ -216,7 +216,7 @@ private:
     static std::string* packetFor(bufferList& list, std::size_t frameSize, unsigned int maxPacketLength, bool useQport);
     void queueUdp(MessageTypes::MessageType type, google::protobuf::Message& message, CommEndpoint* receiver);
     void queueTcp(MessageTypes::MessageType type, google::protobuf::Message& message, CommEndpoint* receiver);
-    void packageDropped();
+    void packageDropped(uint64_t count = 1);
     // After a step's UDP broadcasts, taken from position `first` of the `packets` queued and
     // dropped from the `droppedFrom`th taken on (`packets` when none was): the objects whose
     // states it dropped, and where the next step begins.

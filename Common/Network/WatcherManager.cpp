@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "Common/Debug/Debug.h"
@@ -21,66 +23,121 @@ WatcherManager::~WatcherManager() {
         delete ep;
 }
 
-namespace {
-
-// A peer that cannot be read is a connection about to be reported closed: it matches nothing,
-// rather than failing the lookup of every datagram of the frame.
-bool connectedFrom(CommEndpoint* ep, const boost::asio::ip::udp::endpoint& udpEndpoint) {
-    boost::asio::ip::address peer;
-    return ep->getTcpSocket() && peerAddressOf(ep->getTcpSocket(), &peer) && peer == udpEndpoint.address();
+void WatcherManager::addNewWatcher(CommEndpoint* ep) {
+    add(ep);
 }
 
-} // namespace
-
-void WatcherManager::addNewWatcher(CommEndpoint* ep) {
+void WatcherManager::add(CommEndpoint* ep) {
     watchers.push_back(ep);
     byQport.added(ep);
+    boost::asio::ip::address peer;
+    const bool addressKnown = peerAddressOf(ep->getTcpSocket(), &peer) && peer.is_v4();
+    const Place place{std::prev(watchers.end()),
+                      nextSequence_++,
+                      ep->getTcpSocket(),
+                      addressKnown,
+                      addressKnown ? peer.to_v4().to_uint() : 0,
+                      ep->qport};
+    places_[ep] = place;
+    enter(bySocket_[reinterpret_cast<uintptr_t>(place.socket)], ep);
+    if (addressKnown)
+        enter(byQportAndAddress_[udpKey(place.qport, place.address)], ep);
+}
+
+void WatcherManager::enter(Bucket& bucket, CommEndpoint* ep) {
+    const uint64_t sequence = places_.at(ep).sequence;
+    Bucket::iterator at = bucket.end();
+    while (at != bucket.begin() && places_.at(*std::prev(at)).sequence > sequence)
+        --at;
+    bucket.insert(at, ep);
+}
+
+void WatcherManager::leave(std::unordered_map<uint64_t, Bucket>& index, uint64_t key, CommEndpoint* ep) {
+    const auto bucket = index.find(key);
+    if (bucket == index.end())
+        return;
+    const Bucket::iterator at = std::find(bucket->second.begin(), bucket->second.end(), ep);
+    if (at != bucket->second.end())
+        bucket->second.erase(at);
+    if (bucket->second.empty())
+        index.erase(bucket);
 }
 
 void WatcherManager::removeWatcher(CommEndpoint* ep) {
-    std::list<CommEndpoint*>::iterator it = std::find(watchers.begin(), watchers.end(), ep);
-    if (it == watchers.end()) {
+    const auto place = places_.find(ep);
+    if (place == places_.end()) {
         DebugLog(LogType::Error, "Error could not find watcher to remove\n");
         return;
     }
     Network::getInstance()->wantToDeleteEndpoint(ep);
-    watchers.erase(it);
+    const Place p = place->second;
+    leave(bySocket_, reinterpret_cast<uintptr_t>(p.socket), ep);
+    if (p.addressKnown)
+        leave(byQportAndAddress_, udpKey(p.qport, p.address), ep);
+    places_.erase(place);
+    watchers.erase(p.at);
     byQport.removed(ep);
     delete ep;
 }
 
 CommEndpoint* WatcherManager::findByTcpSocket(boost::asio::ip::tcp::socket* tcpSocket) {
+    CommEndpoint* found = nullptr;
+    const auto bucket = bySocket_.find(reinterpret_cast<uintptr_t>(tcpSocket));
+    if (bucket != bySocket_.end())
+        for (CommEndpoint* ep : bucket->second)
+            if (ep->getTcpSocket() == tcpSocket) {
+                found = ep;
+                break;
+            }
+#ifndef NDEBUG
+    CommEndpoint* walked = nullptr;
     for (CommEndpoint* ep : watchers)
-        if (ep->getTcpSocket() == tcpSocket)
-            return ep;
-    return nullptr;
+        if (ep->getTcpSocket() == tcpSocket) {
+            walked = ep;
+            break;
+        }
+    assert(walked == found && "a watcher's socket was set after it was added");
+#endif
+    return found;
 }
 
 CommEndpoint* WatcherManager::findByUdpEndpoint(boost::asio::ip::udp::endpoint* udpEndpoint, uint32_t qport) {
-    if (!udpEndpoint)
+    if (!udpEndpoint || !udpEndpoint->address().is_v4())
         return nullptr;
-    const std::vector<CommEndpoint*>* sameQport = byQport.withQport(qport);
-    if (!sameQport) {
-        for (CommEndpoint* ep : watchers)
-            if (ep->qport == qport && connectedFrom(ep, *udpEndpoint))
-                return ep;
-        return nullptr;
-    }
+    const uint32_t address = udpEndpoint->address().to_v4().to_uint();
+    CommEndpoint* found = nullptr;
+    const auto bucket = byQportAndAddress_.find(udpKey(qport, address));
+    if (bucket != byQportAndAddress_.end())
+        for (CommEndpoint* ep : bucket->second)
+            if (ep->qport == qport && ep->getTcpSocket()) {
+                found = ep;
+                break;
+            }
 #ifndef NDEBUG
-    std::vector<CommEndpoint*> walked;
-    for (CommEndpoint* ep : watchers)
-        if (ep->qport == qport)
-            walked.push_back(ep);
-    assert(walked == *sameQport && "a write of a watcher's qport was not reported to the registry");
+    CommEndpoint* walked = nullptr;
+    for (CommEndpoint* ep : watchers) {
+        const Place& p = places_.at(ep);
+        if (ep->qport == qport && ep->getTcpSocket() && p.addressKnown && p.address == address) {
+            walked = ep;
+            break;
+        }
+    }
+    assert(walked == found && "a write of a watcher's qport was not reported to the registry");
 #endif
-    for (CommEndpoint* ep : *sameQport)
-        if (ep->qport == qport && connectedFrom(ep, *udpEndpoint))
-            return ep;
-    return nullptr;
+    return found;
 }
 
 void WatcherManager::watcherQportChanged(CommEndpoint* ep) {
     byQport.qportChanged(ep);
+    const auto place = places_.find(ep);
+    if (place == places_.end() || place->second.qport == ep->qport)
+        return;
+    Place& p = place->second;
+    if (p.addressKnown) {
+        leave(byQportAndAddress_, udpKey(p.qport, p.address), ep);
+        enter(byQportAndAddress_[udpKey(ep->qport, p.address)], ep);
+    }
+    p.qport = ep->qport;
 }
 
 bool WatcherManager::holdsQport(uint32_t qport) {
@@ -138,8 +195,7 @@ void WatcherManager::convertPlayersToWatchers() {
 
         CommEndpoint* watcher = playerEndpoint->getEndpointCopy();
         watcher->endpointType = CommEndpointTypes::WatcherEndpoint;
-        watchers.push_back(watcher);
-        byQport.added(watcher);
+        add(watcher);
 
         if (record.regionId == -1) {
             DebugLog(LogType::Info, "Chaning active region for player (id:%llx) ( from coordinator )\n", idOf(p));

@@ -92,6 +92,22 @@ bool ServerMessageDispatcher::isLoggedInServer(CommEndpoint* sender) {
     return !entry->host.empty() && connectedFromMapAddress(*entry, entry->getTcpSocket());
 }
 
+bool ServerMessageDispatcher::isClientConnection(CommEndpoint* holder) {
+    if (!holder)
+        return true;
+    switch (holder->endpointType) {
+    case CommEndpointTypes::CoordinatorEndpoint:
+        return holder != &Network::getInstance()->coordinator;
+    case CommEndpointTypes::ServerEndpoint: {
+        ServerRegionHandler* registry = ServerRegionHandler::getInstance();
+        ControllingServer* entry = registry->getPoolEntry(holder);
+        return !entry || entry->host.empty();
+    }
+    default:
+        return true;
+    }
+}
+
 CommEndpoint* ServerMessageDispatcher::lookUpCommEndpointUdp(udp::endpoint* udpEndpoint, unsigned int qport) {
     if (!udpEndpoint)
         return nullptr;
@@ -310,7 +326,7 @@ bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* sender, Velm
         DebugLogInput(LogType::Error, "ERROR!!!!!! qport 0\n");
     CommEndpoint* endpoint = player;
     endpoint->qport = info.qport();
-    SceneGraph::getInstance()->players().qportChanged(player);
+    qportWritten(player);
     endpoint->temphost = info.host();
 
     if (!ios) {
@@ -328,7 +344,7 @@ bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* sender, Velm
         if (endpoint->getTcpSocket())
             DebugLogInput(LogType::Error, "ERROR!!!!!! overwriting tcp socket for (id:%llx)\n", idOf(player));
         endpoint->copyFromOther(known);
-        SceneGraph::getInstance()->players().qportChanged(player);
+        qportWritten(player);
         endpoint->endpointType = CommEndpointTypes::ClientEndpoint;
         network->watcherManager->removeWatcher(known);
         // Bound now: an older wait for a client must not bind it a second time.
@@ -355,8 +371,12 @@ bool ServerMessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Velmor::
     }
     MessageDispatcher::nearServerUserLogin(sender, message);
     // Bound only when the login was accepted.
-    if (ControllingServer* entry = ServerRegionHandler::getInstance()->getServer(socket))
-        learnServerUdpAddress(entry, message->has_port() ? message->port() : entry->port);
+    ControllingServer* entry = ServerRegionHandler::getInstance()->getServer(socket);
+    if (!entry)
+        return true;
+    learnServerUdpAddress(entry, message->has_port() ? message->port() : entry->port);
+    if (entry->host.empty())
+        keepUnnamedServersWithinBounds(entry, socket);
     return true;
 }
 
@@ -393,6 +413,8 @@ bool ServerMessageDispatcher::dispatchRegionUpdate(CommEndpoint*, Velmor::Region
 
     for (const Velmor::NeighbourHost& host : message->hosts()) {
         ControllingServer* entry = registry->AddServerToPool(host.serverid());
+        // Named now: no longer bounded as a stranger's.
+        admission().unnamedServers.remove(entry);
         entry->host = host.host();
         entry->port = host.port();
         entry->isUpdated = true;
@@ -460,6 +482,32 @@ bool ServerMessageDispatcher::dispatchRegionUpdate(CommEndpoint*, Velmor::Region
         }
     }
     return true;
+}
+
+void ServerMessageDispatcher::keepUnnamedServersWithinBounds(ControllingServer* entry, tcp::socket* socket) {
+    AddressBound& bound = admission().unnamedServers;
+    // Counted anew under the address of its newest connection.
+    bound.remove(entry);
+    const std::string address = admission().hostOf(socket);
+    bound.add(entry, address);
+    while (const void* held = bound.holderToGiveWay(address)) {
+        ControllingServer* giving = static_cast<ControllingServer*>(const_cast<void*>(held));
+        const bool own = bound.at(address) > UNNAMED_SERVERS_PER_ADDRESS;
+        // It no longer counts; its connection's close forgets it.
+        bound.remove(giving);
+        if (own)
+            DebugLogInput(LogType::Info,
+                          "Server %u, which the map does not name, closed: more than %d such of its "
+                          "address\n",
+                          static_cast<unsigned>(giving->id), UNNAMED_SERVERS_PER_ADDRESS);
+        else
+            DebugLogInput(LogType::Info,
+                          "Server %u, which the map does not name, closed: more than %d such, the "
+                          "most of them of its address\n",
+                          static_cast<unsigned>(giving->id), UNNAMED_SERVERS);
+        if (tcp::socket* connection = giving->getTcpSocket())
+            Network::getInstance()->closeConnection(connection);
+    }
 }
 
 void ServerMessageDispatcher::learnServerUdpAddress(ControllingServer* entry, const std::string& portText) {

@@ -39,6 +39,10 @@ public:
     bool dispatchLogout(CommEndpoint* sender, Velmor::Logout* message) override;
     bool dispatchRegionUpdate(CommEndpoint* sender, Velmor::RegionUpdate* message) override;
 
+    // A client's connection: one held by nothing, a player, a watcher, or a server the map does
+    // not name; not the coordinator's, nor a named server's.
+    bool isClientConnection(CommEndpoint* holder) override;
+
     // A pool entry other than myself that holds its connection and whose qport is known (from
     // its login or its welcome).
     static bool isLoggedInServer(CommEndpoint* sender);
@@ -64,4 +68,8 @@ private:
     // UDP address is the TCP peer's IP address with that port, so replica updates reach it
     // before it has sent this server a datagram. Nothing is set when either part is unknown.
     void learnServerUdpAddress(ControllingServer* entry, const std::string& portText);
+    // An entry the map does not name was bound to `socket` by its login: it counts under the
+    // connection's address, and past the bounds (ConnectionAdmission::unnamedServers) the
+    // oldest of that address, or of the address holding the most, is closed.
+    void keepUnnamedServersWithinBounds(ControllingServer* entry, boost::asio::ip::tcp::socket* socket);
 };

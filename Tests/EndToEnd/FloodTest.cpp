@@ -203,7 +203,7 @@ TEST(FloodTest, LoginCyclesOfOneConnectionMakeOnePlayerWhileBotsPlayAndNewcomers
     });
     ASSERT_NE("", cluster.server(1).nextLine("Client of player")) << cluster.outputs();
     EXPECT_EQ(bots + 2, playersSeenByANewcomer()) << cluster.outputs();
-    EXPECT_NE("", cluster.server(1).nextLine("Connection closed: it sent more than 4 logins as a new player"))
+    EXPECT_NE("", cluster.server(1).nextLine("closed: it sent more than 4 logins to wait for their turn"))
         << cluster.outputs();
     writer.join();
     EXPECT_EQ(bots + 2, playersSeenByANewcomer()) << cluster.outputs();

@@ -705,10 +705,15 @@ TEST_F(PacketReceiverTest, EventsQueuedDuringADispatchWaitForTheNext) {
     EXPECT_EQ(recorder.events[1]->qport, 12u);
 }
 
+bool isFirstLogin(const NetworkEvent& event) {
+    return MessageDispatcher::isPlayerOrWatcherLogin(event) &&
+           static_cast<const Velmor::Login*>(event.message)->logintype() == LoginType::First;
+}
+
 // Holds back every login as a new player while `holding` is set; records what it is given.
 class HoldingDispatcher : public RecordingDispatcher {
 public:
-    bool loginMustWait(NetworkEvent& event) override { return holding && isFirstLogin(event); }
+    bool mayDispatchNow(NetworkEvent& event) override { return !(holding && isFirstLogin(event)); }
     bool holding = true;
 };
 
@@ -752,16 +757,16 @@ TEST_F(PacketReceiverTest, EventsBehindAWaitingLoginWaitInOrderAndTheirConnectio
     const bool all = dispatchUntil(holding, [&] { return ofWaiting.size() == logouts + 1; });
     writer.join();
     ASSERT_TRUE(all) << ofWaiting.size();
-    EXPECT_TRUE(MessageDispatcher::isFirstLogin(*ofWaiting[0]));
+    EXPECT_TRUE(isFirstLogin(*ofWaiting[0]));
     for (uint32_t i = 0; i < logouts; ++i)
         ASSERT_EQ(static_cast<const Velmor::Logout*>(ofWaiting[i + 1]->message)->logoutastype(), i % 128) << i;
 }
 
-// A connection with more logins as a new player waiting than any client sends is cycling them:
-// the I/O thread reads no further than them, and when the first comes to its turn the
-// connection is closed instead, with one line; none of them makes anything. A client with a
-// login or two waiting gets them all.
-TEST_F(PacketReceiverTest, AConnectionCyclingLoginsAsNewPlayersIsClosedAtItsTurn) {
+// A connection with more logins waiting than any client sends is cycling them: the I/O thread
+// reads no further than them, what it sent is dropped, and it is closed at its next login's turn
+// (at once for one that never logged in), with one line; none of them makes anything. A client
+// with a login or two waiting gets them all once they may go.
+TEST_F(PacketReceiverTest, AConnectionCyclingLoginsIsClosedAtItsTurnAndMakesNothing) {
     tcp::socket cyclingPeer(io), clientPeer(io);
     tcp::socket* cycling = acceptedSocket(cyclingPeer);
     tcp::socket* rejoining = acceptedSocket(clientPeer);
@@ -773,32 +778,29 @@ TEST_F(PacketReceiverTest, AConnectionCyclingLoginsAsNewPlayersIsClosedAtItsTurn
 
     HoldingDispatcher holding;
     AbstractPacketReceiver* receiver = LiveNetwork::get()->packetReceiver;
-    ASSERT_TRUE(dispatchUntil(holding, [&] { return receiver->tcpEventsHeldPeak() >= 200; }));
-    for (int frame = 0; frame < 10; ++frame)
-        dispatchUntil(holding, [] { return true; });
-    EXPECT_TRUE(holding.events.empty());
-    // A read of 2 KB or two, not the 2000 frames sent.
-    EXPECT_LT(receiver->tcpEventsHeldPeak(), 500u);
-    EXPECT_GT(cycling->available(), 0u);
-
-    holding.holding = false;
     testing::internal::CaptureStdout();
     const bool closed = dispatchUntil(holding, [&] {
         return std::any_of(holding.events.begin(), holding.events.end(), [&](const networkEventPtr& e) {
             return e->eventType == EventTypes::ClosedConnection && e->getTcpSocket() == cycling;
         });
     });
-    dispatchUntil(
-        holding, [] { return false; }, std::chrono::milliseconds(50));
+    for (int frame = 0; frame < 10; ++frame)
+        dispatchUntil(holding, [] { return true; });
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(closed);
-    EXPECT_EQ(count(out, "Connection closed: it sent more than 4 logins as a new player to wait for their turn"), 1u);
+    EXPECT_EQ(count(out, "Connection from 127.0.0.1 closed: it sent more than 4 logins to wait for their turn"), 1u);
+    // A read of 2 KB or two, not the 2000 frames sent.
+    EXPECT_LT(receiver->tcpEventsHeldPeak(), 500u);
+    for (const networkEventPtr& e : holding.events)
+        EXPECT_TRUE(e->getTcpSocket() == cycling && e->eventType == EventTypes::ClosedConnection);
+
+    holding.holding = false;
+    holding.events.clear();
+    ASSERT_TRUE(dispatchUntil(holding, [&] { return holding.events.size() == 3; }));
     std::vector<int> ofClient;
     for (const networkEventPtr& e : holding.events) {
-        if (e->getTcpSocket() == cycling)
-            EXPECT_EQ(e->eventType, EventTypes::ClosedConnection);
-        else if (e->getTcpSocket() == rejoining)
-            ofClient.push_back(e->messageType);
+        EXPECT_EQ(e->getTcpSocket(), rejoining);
+        ofClient.push_back(e->messageType);
     }
     EXPECT_EQ(ofClient, (std::vector<int>{MessageTypes::Login, MessageTypes::Logout, MessageTypes::Login}));
 
@@ -821,10 +823,6 @@ TEST_F(PacketReceiverTest, AConnectionCyclingLoginsAsNewPlayersIsClosedAtItsTurn
     receiver->addTCPNetworkEvent(close);
     holding.holding = true;
     holding.events.clear();
-    for (int frame = 0; frame < 3; ++frame)
-        dispatchUntil(holding, [] { return true; });
-    EXPECT_TRUE(holding.events.empty());
-    holding.holding = false;
     testing::internal::CaptureStdout();
     for (int frame = 0; frame < 3; ++frame)
         dispatchUntil(holding, [] { return true; });

@@ -61,7 +61,7 @@ TEST_F(ConnectionAdmissionTest, ConnectionsWithoutLoginAreClosedInTimeAndGiveWay
     // Its close forgets it; a later check has nothing more to close.
     admission.closed(idle);
     EXPECT_EQ(closeWithoutLogin(), "");
-    EXPECT_TRUE(admission.connectionsWithoutLogin().empty());
+    EXPECT_EQ(admission.connectionsWithoutLogin(), 0u);
 
     std::vector<tcp::socket*> waiting;
     for (int i = 0; i < 8; ++i)

@@ -691,61 +691,124 @@ TEST_F(ServerMessageDispatcherTest, PlayersLeftOnOneConnectionByItsLogoutsWaitOn
     EXPECT_EQ(scene()->removeList2, TransformList(made.begin(), made.end()));
 }
 
-// A login as a new player waits for a later frame when its connection made a player less than
-// FIRST_LOGIN_INTERVAL_MS ago, or when this frame's logins described LOGIN_DESCRIPTIONS_PER_FRAME
-// players already; nothing else waits.
-TEST_F(ServerMessageDispatcherTest, LoginsAsNewPlayersWaitForTheirConnectionsTurnAndTheFramesBudget) {
+// Every login that describes the players here to its client waits once this frame's logins
+// have described LOGIN_DESCRIPTIONS_PER_FRAME players: one that makes a player, one that makes a
+// watcher, one that binds a player its client left by a logout. One that binds a player handed
+// over here goes at once, and so does every login that describes nothing. Each counts what it
+// describes: with 2000 players here a frame takes five logins of any of those kinds.
+TEST_F(ServerMessageDispatcherTest, LoginsThatDescribeThePlayersWaitForTheFramesBudgetButAHandOversDoesNot) {
     FakeClock fakeClock;
-    const auto first = [](tcp::socket* socket) {
-        return overTcp(messageEvent(MessageTypes::Login, firstLogin()), socket);
+    const auto loginOver = [](tcp::socket* socket, LoginType::LoginType type, uint32_t qport) {
+        Velmor::Login* message = new Velmor::Login();
+        message->set_logintype(type);
+        if (type == LoginType::Additional)
+            message->set_qport(qport);
+        if (type == LoginType::NearServer)
+            message->set_serverid(9);
+        return overTcp(messageEvent(MessageTypes::Login, message), socket);
     };
-    tcp::socket* client = acceptedConnection();
-    networkEventPtr login1 = first(client);
-    EXPECT_FALSE(server()->loginMustWait(*login1));
-    dispatch(login1);
-    Player* player = scene()->players().ofEndpoint(server()->lookUpCommEndpointTcp(client));
-    ASSERT_NE(player, nullptr);
-    // On a bound connection a login is ignored, at once.
-    EXPECT_FALSE(server()->loginMustWait(*first(client)));
-    Velmor::Logout* logout = new Velmor::Logout();
-    logout->set_logoutastype(LogoutType::Watcher);
-    dispatch(overTcp(messageEvent(MessageTypes::Logout, logout), client));
-    ASSERT_TRUE(waiting(player));
-    networkEventPtr login2 = first(client);
-    EXPECT_TRUE(server()->loginMustWait(*login2));
-    Velmor::Login* additional = new Velmor::Login();
-    additional->set_logintype(LoginType::Additional);
-    additional->set_qport(player->qport);
-    EXPECT_FALSE(server()->loginMustWait(*overTcp(messageEvent(MessageTypes::Login, additional), client)));
-    FakeClock::advance(FIRST_LOGIN_INTERVAL_MS - 1);
-    EXPECT_TRUE(server()->loginMustWait(*login2));
-    FakeClock::advance(1);
-    EXPECT_FALSE(server()->loginMustWait(*login2));
-    dispatch(login2);
-    EXPECT_NE(scene()->players().ofEndpoint(server()->lookUpCommEndpointTcp(client)), player);
+    // A player made by a login on `client`, whose client then logs out as a watcher.
+    const auto loggedOutPlayer = [&](tcp::socket* client) {
+        login(client, LoginType::First);
+        CommEndpoint* endpoint = server()->lookUpCommEndpointTcp(client);
+        Velmor::Logout* logout = new Velmor::Logout();
+        logout->set_logoutastype(LogoutType::Watcher);
+        dispatch(overTcp(messageEvent(MessageTypes::Logout, logout), client));
+        return endpoint->qport;
+    };
+    std::unique_ptr<Velmor::TransferControl> handOver(transfer(ForeignPlayer, true));
+    printedBy([&] { server()->dispatchTransferControl(coordinator(), handOver.get()); });
+    tcp::socket* bound = acceptedConnection();
+    login(bound, LoginType::First);
 
-    // Each login describes every player here: with 2000 of them, a frame takes five logins.
+    const struct {
+        const char* what;
+        LoginType::LoginType type;
+        uint32_t qport;  // of an Additional login; 1: the qport of a player its client logged out of
+        tcp::socket* on; // null: a new connection
+        bool waits;
+    } cases[] = {
+        {"a login as a new player", LoginType::First, 0, nullptr, true},
+        {"a login that makes a watcher", LoginType::Additional, 0x7777, nullptr, true},
+        {"a login that binds a player its client logged out of", LoginType::Additional, 1, nullptr, true},
+        {"a login that binds a player handed over here", LoginType::Additional, 0x20005, nullptr, false},
+        {"a server's login", LoginType::NearServer, 0, nullptr, false},
+        {"a login on a connection a player holds", LoginType::First, 0, bound, false},
+    };
+    std::vector<networkEventPtr> logins;
+    for (const auto& c : cases)
+        logins.push_back(loginOver(c.on ? c.on : acceptedConnection(), c.type,
+                                   c.qport == 1 ? loggedOutPlayer(acceptedConnection()) : c.qport));
+    server()->frameDispatched();
+    server()->admission().loginDescribed(nullptr, LOGIN_DESCRIPTIONS_PER_FRAME);
+    for (size_t i = 0; i < logins.size(); ++i)
+        EXPECT_EQ(server()->mayDispatchNow(*logins[i]), !cases[i].waits) << cases[i].what;
+    server()->frameDispatched();
+    for (size_t i = 0; i < logins.size(); ++i) {
+        if (cases[i].waits) {
+            EXPECT_TRUE(server()->mayDispatchNow(*logins[i])) << cases[i].what;
+        }
+    }
+
     for (int i = 0; i < 2000; ++i)
         SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100, Team::Red, 0);
-    server()->frameDispatched();
-    std::vector<networkEventPtr> logins;
-    for (int i = 0; i < 6; ++i)
-        logins.push_back(first(acceptedConnection()));
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_FALSE(server()->loginMustWait(*logins[i])) << i;
-        dispatch(logins[i]);
+    for (const LoginType::LoginType type : {LoginType::First, LoginType::Additional}) {
+        server()->frameDispatched();
+        std::vector<networkEventPtr> five;
+        for (int i = 0; i < 6; ++i)
+            five.push_back(loginOver(acceptedConnection(), type, 0x7000 + static_cast<uint32_t>(i)));
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(server()->mayDispatchNow(*five[i])) << type << " " << i;
+            dispatch(five[i]);
+        }
+        EXPECT_FALSE(server()->mayDispatchNow(*five[5])) << type;
+        server()->frameDispatched();
+        EXPECT_TRUE(server()->mayDispatchNow(*five[5])) << type;
+        dispatch(five[5]);
     }
-    EXPECT_TRUE(server()->loginMustWait(*logins[5]));
-    server()->frameDispatched();
-    EXPECT_FALSE(server()->loginMustWait(*logins[5]));
-    // Its player holds the connection from here on.
-    dispatch(logins[5]);
+}
+
+// A connection logs in at most once every LOGIN_INTERVAL_MS, whatever its logins do: a client
+// that logs out as a watcher takes its player back 5 s after it came, and makes a new player 5 s
+// after that; a stranger's cycles of logouts and logins bind a player 12 times a minute.
+TEST_F(ServerMessageDispatcherTest, AConnectionLogsInAtMostOnceAnIntervalHoweverItLogsIn) {
+    FakeClock fakeClock;
+    tcp::socket* client = acceptedConnection();
+    login(client, LoginType::First);
+    Player* player = scene()->players().ofEndpoint(server()->lookUpCommEndpointTcp(client));
+    ASSERT_NE(player, nullptr);
+    const auto logOut = [&] {
+        Velmor::Logout* logout = new Velmor::Logout();
+        logout->set_logoutastype(LogoutType::Watcher);
+        dispatch(overTcp(messageEvent(MessageTypes::Logout, logout), client));
+    };
+    const auto expectItsTurnIn = [&](networkEventPtr event, int64_t ms) {
+        server()->frameDispatched();
+        FakeClock::advance(ms - 1);
+        EXPECT_FALSE(server()->mayDispatchNow(*event));
+        FakeClock::advance(1);
+        EXPECT_TRUE(server()->mayDispatchNow(*event));
+        return dispatch(event);
+    };
+    logOut();
+    ASSERT_TRUE(waiting(player));
+    Velmor::Login* again = new Velmor::Login();
+    again->set_logintype(LoginType::Additional);
+    again->set_qport(player->qport);
+    EXPECT_THAT(expectItsTurnIn(overTcp(messageEvent(MessageTypes::Login, again), client), LOGIN_INTERVAL_MS),
+                HasSubstr("Yay we found a client for a player"));
+    EXPECT_EQ(server()->lookUpCommEndpointTcp(client), player);
+    logOut();
+    expectItsTurnIn(overTcp(messageEvent(MessageTypes::Login, firstLogin()), client), LOGIN_INTERVAL_MS);
+    Player* second = scene()->players().ofEndpoint(server()->lookUpCommEndpointTcp(client));
+    EXPECT_TRUE(second != nullptr && second != player);
 }
 
 // The players that wait after their own client's logout are at most 32 of one address and 500
-// in all; past either, the one longest in its grace goes (one held on its open connection only
-// when none is in its grace), as at the end of its grace. Players handed over here are neither
-// counted nor taken, and keep their 30 s.
+// in all; past either, one of that address, or of the address holding the most, goes: the one
+// longest in its grace (one held on its open connection only when none is in its grace), as at
+// the end of its grace. Players handed over here are neither counted nor taken, and keep their
+// 30 s.
 TEST_F(ServerMessageDispatcherTest, LoggedOutPlayersAreBoundedPerAddressAndInAllHandedOverOnesNever) {
     FakeClock fakeClock;
     Velmor::Logout logout;
@@ -810,9 +873,12 @@ TEST_F(ServerMessageDispatcherTest, LoggedOutPlayersAreBoundedPerAddressAndInAll
     }
     EXPECT_TRUE(scene()->removeList2.empty());
     loggedOut("127.3.0.1", false);
-    EXPECT_THAT(out, HasSubstr("more than 500 players wait for a login"));
-    EXPECT_EQ(scene()->removeList2, TransformList{many.front()});
-    removedNow({many.front()});
+    EXPECT_THAT(out, HasSubstr("more than 500 players wait for a login, the most of them of its client's address"));
+    // One of the address holding the most (32), not the one longest in its grace, whose address
+    // holds three.
+    EXPECT_EQ(scene()->removeList2, TransformList{open[1]});
+    removedNow({open[1]});
+    EXPECT_TRUE(waiting(many.front()));
     EXPECT_TRUE(waiting(handedOver));
 
     // The handed-over player keeps its 30 s from its hand-over.
@@ -1808,7 +1874,7 @@ TEST_F(LiveLoginTest, LoginCyclesOfOneConnectionMakeOnePlayerAndEndItAtTheNextTu
     EXPECT_EQ(welcomeOf(client, 30), 0u);
     EXPECT_EQ(players(), 2u);
 
-    FakeClock::advance(FIRST_LOGIN_INTERVAL_MS);
+    FakeClock::advance(LOGIN_INTERVAL_MS);
     const uint32_t secondQport = welcomeOf(client);
     EXPECT_NE(secondQport, 0u) << printed;
     EXPECT_NE(secondQport, firstQport);
@@ -1818,7 +1884,7 @@ TEST_F(LiveLoginTest, LoginCyclesOfOneConnectionMakeOnePlayerAndEndItAtTheNextTu
         return stranger.peerClosed;
     })) << printed;
     EXPECT_THAT(printed,
-                HasSubstr("Connection closed: it sent more than 4 logins as a new player to wait for their turn"));
+                HasSubstr("Connection from 127.0.0.1 closed: it sent more than 4 logins to wait for their turn"));
     // The stranger's one player and the client's two, the first of each waiting in its grace.
     EXPECT_EQ(players(), 3u);
 }
@@ -1837,7 +1903,8 @@ TEST_F(LiveLoginTest, AFrameMakesPlayersWithinItsBudgetAndTheRestFollowInLaterFr
     ASSERT_TRUE(waitUntil([&] {
         boost::lock_guard<boost::mutex> lock(receiver->tcp_mutex_);
         return std::count_if(receiver->tcp_write_buffer_->begin(), receiver->tcp_write_buffer_->end(),
-                             [](const networkEventPtr& e) { return MessageDispatcher::isFirstLogin(*e); }) == 12;
+                             [](const networkEventPtr& e) { return MessageDispatcher::isPlayerOrWatcherLogin(*e); }) ==
+               12;
     }));
     std::vector<size_t> made;
     for (int i = 0; i < 3; ++i) {
