@@ -48,6 +48,44 @@ protected:
     std::vector<std::unique_ptr<tcp::socket>> owned;
 };
 
+// What client addresses hold is bounded per address and in all: past its own bound an address
+// gives up its oldest; past the bound in all the address holding the most does (of two holding
+// as many, the one that came to that number first), so a client with a few keeps them however
+// many a stranger holds. A holder counts once, and once removed no longer.
+TEST(AddressBoundTest, TheOldestOfTheAddressPastItsBoundOrOfTheAddressHoldingTheMostGivesWay) {
+    AddressBound bound(3, 8);
+    int holders[20];
+    const auto hold = [&](int i, const char* address) {
+        bound.add(&holders[i], address);
+        return bound.holderToGiveWay(address);
+    };
+    // A client with one, then a stranger's address up to its bound, counted once each.
+    EXPECT_EQ(hold(0, "client"), nullptr);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(hold(i, "stranger"), nullptr);
+    bound.add(&holders[1], "stranger");
+    EXPECT_EQ(bound.at("stranger"), 3u);
+    EXPECT_EQ(hold(4, "stranger"), &holders[1]);
+    bound.remove(&holders[1]);
+    EXPECT_EQ(bound.total(), 4u);
+
+    // Up to 8 in all; past it, the address holding the most gives way: of the stranger and the
+    // other, both at 3, the stranger came to it first; then of the other and the client, the
+    // other. The client's first stays throughout.
+    for (int i = 5; i <= 7; ++i)
+        EXPECT_EQ(hold(i, "other"), nullptr);
+    EXPECT_EQ(hold(8, "third"), nullptr);
+    EXPECT_EQ(hold(9, "client"), &holders[2]);
+    EXPECT_EQ(*bound.addressToGiveWay("client"), "stranger");
+    bound.remove(&holders[2]);
+    EXPECT_EQ(hold(10, "client"), &holders[5]);
+    bound.remove(&holders[5]);
+    EXPECT_EQ(bound.total(), 8u);
+    EXPECT_EQ(bound.addressToGiveWay("third"), nullptr);
+    EXPECT_EQ(bound.holdersOf("client")->front(), &holders[0]);
+    EXPECT_EQ(bound.holdersOf("client")->size(), 3u);
+}
+
 // A connection that has not logged in within 10 seconds is closed (its ClosedConnection event
 // follows as for any failed connection); one that logged in stays. When accepts failed for
 // want of descriptors, as many of those without login go at once, the oldest first.

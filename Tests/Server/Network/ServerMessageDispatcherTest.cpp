@@ -45,6 +45,13 @@ void setPosition(Velmor::Position* p, float x, float y, float z) {
     p->set_z(z);
 }
 
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
 const uint64_t ForeignPlayer = (2ull << 32) | 7;
 const uint64_t ForeignShot = (2ull << 32) | 8;
 
@@ -802,6 +809,276 @@ TEST_F(ServerMessageDispatcherTest, AConnectionLogsInAtMostOnceAnIntervalHowever
     expectItsTurnIn(overTcp(messageEvent(MessageTypes::Login, firstLogin()), client), LOGIN_INTERVAL_MS);
     Player* second = scene()->players().ofEndpoint(server()->lookUpCommEndpointTcp(client));
     EXPECT_TRUE(second != nullptr && second != player);
+}
+
+// An event of a connection nothing holds costs the same at any number of players: its stand-in
+// sender, and watchers coming and going, leave the players' index by socket standing, so 1,000
+// pings of one, at 1,000 players, rebuild it not once.
+TEST_F(ServerMessageDispatcherTest, EventsOfAConnectionNothingHoldsLeaveThePlayersIndexStanding) {
+    for (int i = 0; i < 1000; ++i) {
+        Player* p =
+            SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100, Team::Red, 0);
+        p->setTcpSocket(new tcp::socket(pair.io));
+    }
+    tcp::socket* stranger = acceptedConnection();
+    dispatch(overTcp(messageEvent(MessageTypes::Ping, new Velmor::Ping()), stranger));
+    const uint64_t writes = CommEndpoint::socketWrites();
+    for (int i = 0; i < 1000; ++i)
+        dispatch(overTcp(messageEvent(MessageTypes::Ping, new Velmor::Ping()), stranger));
+    Velmor::Login* watch = new Velmor::Login();
+    watch->set_logintype(LoginType::Additional);
+    watch->set_qport(0x7777);
+    tcp::socket* watching = acceptedConnection();
+    dispatch(overTcp(messageEvent(MessageTypes::Login, watch), watching));
+    ASSERT_NE(watchers->findByTcpSocket(watching), nullptr);
+    dispatch(closedEvent(watching));
+    dispatch(closedEvent(stranger));
+    EXPECT_EQ(CommEndpoint::socketWrites(), writes);
+}
+
+// A client's connection (held by nothing, a player, a watcher, or a server the map does not
+// name) has CLIENT_EVENTS_PER_FRAME events a frame, and all of them together
+// CLIENT_EVENTS_PER_FRAME_IN_ALL; the coordinator's and a named server's have no such share.
+TEST_F(ServerMessageDispatcherTest, AClientsConnectionHasAFewEventsAFrameAndAllOfThemAFewThousand) {
+    const auto ping = [](tcp::socket* socket) {
+        return overTcp(messageEvent(MessageTypes::Ping, new Velmor::Ping()), socket);
+    };
+    // How many of `n` events of `socket` may go in this frame.
+    const auto going = [&](tcp::socket* socket, int n) {
+        int went = 0;
+        for (int i = 0; i < n; ++i)
+            went += server()->mayDispatchNow(*ping(socket)) ? 1 : 0;
+        return went;
+    };
+    tcp::socket* player = connectedPlayer("p", 0x50002)->getTcpSocket();
+    tcp::socket* watching = watcher(0x50003)->getTcpSocket();
+    ControllingServer* unnamed = poolServer(1001, 0x10001);
+    ControllingServer* named = poolServer(7, 0x70001);
+    named->host = "127.0.0.1";
+    const struct {
+        const char* what;
+        tcp::socket* socket;
+        int went;
+    } cases[] = {
+        {"a connection nothing holds", acceptedConnection(), CLIENT_EVENTS_PER_FRAME},
+        {"a player's", player, CLIENT_EVENTS_PER_FRAME},
+        {"a watcher's", watching, CLIENT_EVENTS_PER_FRAME},
+        {"a server's the map does not name", unnamed->getTcpSocket(), CLIENT_EVENTS_PER_FRAME},
+        {"a server's the map names", named->getTcpSocket(), 100},
+        {"the coordinator's", coordinator()->getTcpSocket(), 100},
+    };
+    for (const auto& c : cases) {
+        server()->frameDispatched();
+        EXPECT_EQ(going(c.socket, 100), c.went) << c.what;
+    }
+
+    server()->frameDispatched();
+    std::vector<std::unique_ptr<tcp::socket>> many;
+    int went = 0;
+    for (int i = 0; i < CLIENT_EVENTS_PER_FRAME_IN_ALL / CLIENT_EVENTS_PER_FRAME + 10; ++i) {
+        many.emplace_back(new tcp::socket(pair.io));
+        went += going(many.back().get(), CLIENT_EVENTS_PER_FRAME);
+    }
+    EXPECT_EQ(went, CLIENT_EVENTS_PER_FRAME_IN_ALL);
+    EXPECT_EQ(going(named->getTcpSocket(), 10), 10);
+}
+
+// The frame's TCP events through the admission, as the receiver hands them over: what went, in
+// order. What waits stays in the admission for a later frame.
+class AdmittedEventsTest : public ServerMessageDispatcherTest {
+protected:
+    std::vector<networkEventPtr> frameOf(std::vector<networkEventPtr> events) {
+        std::list<networkEventPtr> taken(events.begin(), events.end());
+        std::vector<networkEventPtr> went;
+        printed += printedBy([&] {
+            server()->admission().dispatchTcpEvents(taken, [&](const networkEventPtr& e) {
+                went.push_back(e);
+                DebugResetInputLimitsForTesting();
+                dispatcher->dispatchEvent(e);
+            });
+            server()->frameDispatched();
+        });
+        return went;
+    }
+    networkEventPtr first(tcp::socket* socket) {
+        return overTcp(messageEvent(MessageTypes::Login, firstLogin()), socket);
+    }
+    networkEventPtr ping(tcp::socket* socket) {
+        return overTcp(messageEvent(MessageTypes::Ping, new Velmor::Ping()), socket);
+    }
+    size_t players() {
+        TransformList* list = scene()->getListOfType(SceneGraphType::Player);
+        return list ? list->size() : 0;
+    }
+    std::string printed;
+};
+
+// A login that waits for its turn is a login in progress: the login wait does not close its
+// connection, and it makes its player at its turn. A connection closed while its login waits
+// makes nothing; its close goes at once, and a logout as a watcher before it still counts.
+TEST_F(AdmittedEventsTest, ALoginWaitingForItsTurnIsInProgressAndAConnectionClosedMeanwhileMakesNothing) {
+    FakeClock fakeClock;
+    tcp::socket* joining = acceptedConnection();
+    tcp::socket* leaving = acceptedConnection();
+    server()->admission().loginDescribed(nullptr, LOGIN_DESCRIPTIONS_PER_FRAME);
+    EXPECT_TRUE(frameOf({first(joining), first(leaving)}).empty());
+    FakeClock::advance(LOGIN_TIMEOUT_MS);
+    EXPECT_EQ(closeWithoutLogin(), "");
+    EXPECT_TRUE(joining->is_open());
+    server()->admission().loginDescribed(nullptr, LOGIN_DESCRIPTIONS_PER_FRAME);
+    const networkEventPtr close = closedEvent(leaving);
+    EXPECT_EQ(frameOf({close}), std::vector<networkEventPtr>{close});
+    EXPECT_EQ(frameOf({}).size(), 1u);
+    EXPECT_EQ(players(), 1u);
+    EXPECT_NE(scene()->players().ofEndpoint(server()->lookUpCommEndpointTcp(joining)), nullptr);
+
+    // A player's client that logs out and closes while its events wait: its player waits its
+    // grace rather than leaving with the connection.
+    tcp::socket* client = acceptedConnection();
+    login(client, LoginType::First);
+    Player* player = scene()->players().ofEndpoint(server()->lookUpCommEndpointTcp(client));
+    std::vector<networkEventPtr> events;
+    for (int i = 0; i < 2 * CLIENT_EVENTS_PER_FRAME; ++i)
+        events.push_back(ping(client));
+    Velmor::Logout* logout = new Velmor::Logout();
+    logout->set_logoutastype(LogoutType::Watcher);
+    events.push_back(overTcp(messageEvent(MessageTypes::Logout, logout), client));
+    events.push_back(ping(client));
+    EXPECT_EQ(frameOf(events).size(), static_cast<size_t>(CLIENT_EVENTS_PER_FRAME));
+    // Its share, then its logout and its close; the last ping is dropped.
+    EXPECT_EQ(frameOf({closedEvent(client)}).size(), static_cast<size_t>(CLIENT_EVENTS_PER_FRAME) + 2);
+    EXPECT_TRUE(waiting(player));
+}
+
+// A connection with more events waiting than a client ever has is closed, with one line, at
+// its next login's turn: at once when it never logged in, 5 s after its last login otherwise;
+// what it sent is dropped and no more of it is read. Connections that stream are served in turn.
+TEST_F(AdmittedEventsTest, AConnectionStreamingMoreThanAClientIsClosedAtItsTurnAndStreamsAreServedInTurn) {
+    FakeClock fakeClock;
+    const auto stream = [&](tcp::socket* socket, int n) {
+        std::vector<networkEventPtr> events;
+        for (int i = 0; i < n; ++i)
+            events.push_back(ping(socket));
+        return events;
+    };
+    tcp::socket* stranger = acceptedConnection();
+    EXPECT_EQ(frameOf(stream(stranger, CLIENT_EVENTS_WAITING + CLIENT_EVENTS_PER_FRAME + 1)).size(),
+              static_cast<size_t>(CLIENT_EVENTS_PER_FRAME));
+    EXPECT_THAT(printed,
+                HasSubstr("Connection from 127.0.0.1 closed: it sent more than 256 messages to wait for their turn"));
+    EXPECT_FALSE(stranger->is_open());
+    EXPECT_TRUE(server()->admission().connectionsWaiting().count(stranger));
+    EXPECT_EQ(frameOf(stream(stranger, 10)).size(), 0u);
+    EXPECT_EQ(frameOf({closedEvent(stranger)}).size(), 1u);
+    EXPECT_FALSE(server()->admission().connectionsWaiting().count(stranger));
+
+    // One left by a logout as a watcher: closed 5 s after its login.
+    tcp::socket* watching = acceptedConnection();
+    login(watching, LoginType::First);
+    Velmor::Logout* logout = new Velmor::Logout();
+    logout->set_logoutastype(LogoutType::Watcher);
+    dispatch(overTcp(messageEvent(MessageTypes::Logout, logout), watching));
+    printed.clear();
+    frameOf(stream(watching, CLIENT_EVENTS_WAITING + CLIENT_EVENTS_PER_FRAME + 1));
+    EXPECT_TRUE(watching->is_open());
+    FakeClock::advance(LOGIN_INTERVAL_MS - 1);
+    frameOf({});
+    EXPECT_TRUE(watching->is_open());
+    FakeClock::advance(1);
+    frameOf({});
+    EXPECT_FALSE(watching->is_open());
+    EXPECT_EQ(count(printed, "closed: it sent more than 256 messages to wait for their turn"), 1u);
+    frameOf({closedEvent(watching)});
+
+    // Three streams of 20 waiting: each gets its share of every frame, in turn.
+    std::vector<tcp::socket*> streams;
+    std::vector<networkEventPtr> all;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(acceptedConnection());
+        for (const networkEventPtr& e : stream(streams.back(), 20))
+            all.push_back(e);
+    }
+    for (int frame = 0; frame < 5; ++frame) {
+        std::map<tcp::socket*, int> got;
+        for (const networkEventPtr& e : frameOf(frame == 0 ? all : std::vector<networkEventPtr>()))
+            ++got[e->getTcpSocket()];
+        for (tcp::socket* socket : streams)
+            EXPECT_EQ(got[socket], CLIENT_EVENTS_PER_FRAME) << frame;
+    }
+    EXPECT_TRUE(server()->admission().connectionsWaiting().empty());
+}
+
+// Watchers a login makes are at most WATCHERS_PER_ADDRESS of one address: the oldest of that
+// address gives way, its connection closed with one line; the watchers of other addresses and
+// those a hand-over leaves are not counted nor taken. (Those past the bound in all give way by
+// the same rule, from the address holding the most: AddressBoundTest.)
+TEST_F(ServerMessageDispatcherTest, WatchersMadeByLoginsAreBoundedPerAddress) {
+    const auto watchFrom = [&](tcp::socket* socket, uint32_t qport) {
+        dispatch(openedEvent(socket));
+        Velmor::Login* watch = new Velmor::Login();
+        watch->set_logintype(LoginType::Additional);
+        watch->set_qport(qport);
+        return dispatch(overTcp(messageEvent(MessageTypes::Login, watch), socket));
+    };
+    tcp::socket* elsewhere = socketTo("127.0.0.3");
+    watchFrom(elsewhere, 0x8000);
+    Player* handedOver = connectedPlayerAt("127.0.0.2", "h", 0x9000);
+    watchers->playerToWatcher(handedOver, "h", "1", Vector3(), Vector3(), -1);
+    printedBy([&] { watchers->convertPlayersToWatchers(); });
+    std::vector<tcp::socket*> sockets;
+    for (int i = 0; i < WATCHERS_PER_ADDRESS; ++i) {
+        sockets.push_back(socketTo("127.0.0.2"));
+        watchFrom(sockets.back(), 0x8001 + static_cast<uint32_t>(i));
+    }
+    EXPECT_TRUE(std::all_of(sockets.begin(), sockets.end(), [](tcp::socket* s) { return s->is_open(); }));
+    tcp::socket* newest = socketTo("127.0.0.2");
+    EXPECT_THAT(watchFrom(newest, 0x9999),
+                HasSubstr("Watcher (qport:8001) closed: more than 128 watchers of its address"));
+    EXPECT_FALSE(sockets.front()->is_open());
+    EXPECT_TRUE(sockets[1]->is_open() && newest->is_open() && elsewhere->is_open());
+    EXPECT_EQ(server()->admission().watchers.at("127.0.0.2"), static_cast<size_t>(WATCHERS_PER_ADDRESS));
+    // Its close removes it; the index finds the others.
+    dispatch(closedEvent(sockets.front()));
+    EXPECT_EQ(watchers->watchers.size(), static_cast<size_t>(WATCHERS_PER_ADDRESS) + 2);
+    udp::endpoint from(boost::asio::ip::make_address("127.0.0.2"), 4000);
+    EXPECT_EQ(watchers->findByUdpEndpoint(&from, 0x9999), watchers->findByTcpSocket(newest));
+    EXPECT_EQ(watchers->findByUdpEndpoint(&from, 0x8001), nullptr);
+}
+
+// A server the map does not name, bound by its own login, is one of at most
+// UNNAMED_SERVERS_PER_ADDRESS of its address: past that the oldest of them is closed. A server the
+// map names is not counted, and one the map comes to name no longer is.
+TEST_F(ServerMessageDispatcherTest, ServersTheMapDoesNotNameAreBoundedPerAddress) {
+    const auto serverLogin = [&](tcp::socket* socket, unsigned int id) {
+        dispatch(openedEvent(socket));
+        Velmor::Login* login = new Velmor::Login();
+        login->set_logintype(LoginType::NearServer);
+        login->set_serverid(id);
+        login->set_qport(id);
+        return dispatch(overTcp(messageEvent(MessageTypes::Login, login), socket));
+    };
+    std::vector<tcp::socket*> sockets;
+    for (unsigned int id = 1001; id <= 1000 + UNNAMED_SERVERS_PER_ADDRESS; ++id) {
+        sockets.push_back(socketTo("127.0.0.2"));
+        serverLogin(sockets.back(), id);
+    }
+    // Named by the map from here on: it leaves the count.
+    Velmor::RegionUpdate map;
+    Velmor::NeighbourHost* named = map.add_hosts();
+    named->set_serverid(1002);
+    named->set_host("127.0.0.2");
+    named->set_port("1");
+    printedBy([&] { server()->dispatchRegionUpdate(coordinator(), &map); });
+    tcp::socket* more = socketTo("127.0.0.2");
+    serverLogin(more, 1100);
+    EXPECT_TRUE(sockets.front()->is_open());
+    tcp::socket* oneTooMany = socketTo("127.0.0.2");
+    EXPECT_THAT(serverLogin(oneTooMany, 1101),
+                HasSubstr("Server 1001, which the map does not name, closed: more than 8 such of its address"));
+    EXPECT_FALSE(sockets.front()->is_open());
+    EXPECT_TRUE(sockets[1]->is_open() && more->is_open() && oneTooMany->is_open());
+    dispatch(closedEvent(sockets.front()));
+    EXPECT_EQ(ServerRegionHandler::getInstance()->getControllingServer(1001), nullptr);
 }
 
 // The players that wait after their own client's logout are at most 32 of one address and 500
