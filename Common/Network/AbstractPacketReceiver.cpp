@@ -331,9 +331,9 @@ void AbstractPacketReceiver::handleTcpData(const char* data, std::size_t bytes_r
     if (rest > 0 || hadLeftovers) {
         boost::lock_guard<boost::mutex> lock(leftoverTimesMutex_);
         if (rest > 0)
-            leftoverTimes_[tcp_socket] = Timer::getMonotonicTime();
+            noteLeftoverTime(tcp_socket, Timer::getMonotonicTime());
         else
-            leftoverTimes_.erase(tcp_socket);
+            forgetLeftoverTime(tcp_socket);
     }
 
     boost::lock_guard<boost::mutex> starts(readStarts_);
@@ -361,9 +361,10 @@ void AbstractPacketReceiver::handleTcpData(const char* data, std::size_t bytes_r
             readSize = 0;
         // A socket the main thread has closed gets its read all the same: it fails at once and
         // so reports the connection closed.
-        heldBack = (readSize == 0 || tcpWaitingSockets_.count(tcp_socket) != 0) && tcp_socket->is_open();
+        const bool waiting = tcpWaitingSockets_.count(tcp_socket) != 0;
+        heldBack = (readSize == 0 || waiting) && tcp_socket->is_open();
         if (heldBack)
-            tcpPaused_.push_back(tcp_socket);
+            (waiting ? tcpPausedWaiting_ : tcpPausedAtShare_).insert(tcp_socket);
     }
     if (!heldBack)
         startRead(tcp_socket, std::max<std::size_t>(readSize, 1));
@@ -375,11 +376,7 @@ void AbstractPacketReceiver::closeConnection(tcp::socket* tcp_socket) {
         boost::lock_guard<boost::mutex> starts(readStarts_);
         {
             boost::lock_guard<boost::mutex> lock(tcp_mutex_);
-            std::vector<tcp::socket*>::iterator paused = std::find(tcpPaused_.begin(), tcpPaused_.end(), tcp_socket);
-            if (paused != tcpPaused_.end()) {
-                tcpPaused_.erase(paused);
-                heldBack = true;
-            }
+            heldBack = tcpPausedAtShare_.erase(tcp_socket) + tcpPausedWaiting_.erase(tcp_socket) > 0;
         }
         MessageSender::closeTcpSocket(tcp_socket);
     }
@@ -405,7 +402,7 @@ void AbstractPacketReceiver::handleTCPError(const error_code& error, tcp::socket
     {
         // Also when the leftovers were taken out already, as a stream that cannot be read on.
         boost::lock_guard<boost::mutex> lock(leftoverTimesMutex_);
-        leftoverTimes_.erase(socket);
+        forgetLeftoverTime(socket);
     }
     networkEventPtr event = std::make_shared<NetworkEvent>();
     event->eventType = EventTypes::ClosedConnection;
@@ -440,10 +437,13 @@ void AbstractPacketReceiver::getTCPPackets(MessageDispatcher* dispatcher) {
         // Every connection's events are taken: none holds anything in the queue any more. Those
         // whose events wait stay held back.
         tcpHeld_.clear();
-        std::vector<tcp::socket*> stillPaused;
-        for (tcp::socket* socket : tcpPaused_)
-            (tcpWaitingSockets_.count(socket) ? stillPaused : resumed).push_back(socket);
-        tcpPaused_.swap(stillPaused);
+        for (tcp::socket* socket : tcpPausedAtShare_) {
+            if (tcpWaitingSockets_.count(socket))
+                tcpPausedWaiting_.insert(socket);
+            else
+                resumed.push_back(socket);
+        }
+        tcpPausedAtShare_.clear();
     }
     resumeReads(resumed);
     dispatchTcpEvents(dispatcher);
@@ -457,11 +457,9 @@ void AbstractPacketReceiver::resumeReads(const std::vector<tcp::socket*>& resume
     {
         const uint64_t now = Timer::getMonotonicTime();
         boost::lock_guard<boost::mutex> lock(leftoverTimesMutex_);
-        for (tcp::socket* socket : resumed) {
-            boost::unordered_map<tcp::socket*, uint64_t>::iterator since = leftoverTimes_.find(socket);
-            if (since != leftoverTimes_.end())
-                since->second = now;
-        }
+        for (tcp::socket* socket : resumed)
+            if (leftoverTimes_.count(socket))
+                noteLeftoverTime(socket, now);
     }
     boost::lock_guard<boost::mutex> starts(readStarts_);
     for (tcp::socket* socket : resumed) {
@@ -483,21 +481,23 @@ void AbstractPacketReceiver::dispatchTcpEvents(MessageDispatcher* dispatcher) {
     admission.dispatchTcpEvents(tcp_buffer2_,
                                 [this, dispatcher](const networkEventPtr& event) { dispatchOne(event, dispatcher); });
 
-    // A connection that waited no more reads again, unless it has queued events since the take
+    // A connection that waits no more reads again, unless it has queued events since the take
     // (the next take resumes it then, with its share counted afresh).
-    std::vector<tcp::socket*> resumed;
+    std::vector<tcp::socket*> began, ended, resumed;
+    admission.takeWaitingChanges(&began, &ended);
     {
         boost::lock_guard<boost::mutex> lock(tcp_mutex_);
-        std::unordered_set<tcp::socket*> waitedBefore;
-        waitedBefore.swap(tcpWaitingSockets_);
-        tcpWaitingSockets_ = admission.connectionsWaiting();
-        std::vector<tcp::socket*> stillPaused;
-        for (tcp::socket* socket : tcpPaused_) {
-            const bool resumes = waitedBefore.count(socket) && !tcpWaitingSockets_.count(socket) &&
-                                 tcpHeld_.find(socket) == tcpHeld_.end();
-            (resumes ? resumed : stillPaused).push_back(socket);
+        for (tcp::socket* socket : began)
+            tcpWaitingSockets_.insert(socket);
+        for (tcp::socket* socket : ended) {
+            tcpWaitingSockets_.erase(socket);
+            if (!tcpPausedWaiting_.erase(socket))
+                continue;
+            if (tcpHeld_.find(socket) == tcpHeld_.end())
+                resumed.push_back(socket);
+            else
+                tcpPausedAtShare_.insert(socket);
         }
-        tcpPaused_.swap(stillPaused);
     }
     resumeReads(resumed);
 }
@@ -547,27 +547,25 @@ void AbstractPacketReceiver::closeConnectionsWithStaleFrames() {
     std::vector<tcp::socket*> stale;
     {
         boost::lock_guard<boost::mutex> lock(leftoverTimesMutex_);
-        for (boost::unordered_map<tcp::socket*, uint64_t>::value_type& entry : leftoverTimes_) {
+        for (const std::pair<uint64_t, tcp::socket*>& entry : leftoversByTime_) {
             // The I/O thread may have noted a byte since `now` was read.
-            if (entry.second <= now && now - entry.second >= INCOMPLETE_FRAME_TIMEOUT_MS)
-                stale.push_back(entry.first);
+            if (entry.first > now || now - entry.first < INCOMPLETE_FRAME_TIMEOUT_MS)
+                break;
+            stale.push_back(entry.second);
         }
     }
     if (stale.empty())
         return;
     {
         boost::lock_guard<boost::mutex> lock(tcp_mutex_);
-        stale.erase(std::remove_if(stale.begin(), stale.end(),
-                                   [this](tcp::socket* socket) {
-                                       return std::find(tcpPaused_.begin(), tcpPaused_.end(), socket) !=
-                                              tcpPaused_.end();
-                                   }),
-                    stale.end());
+        stale.erase(
+            std::remove_if(stale.begin(), stale.end(), [this](tcp::socket* socket) { return isPaused(socket); }),
+            stale.end());
     }
     for (tcp::socket* socket : stale) {
         {
             boost::lock_guard<boost::mutex> lock(leftoverTimesMutex_);
-            leftoverTimes_.erase(socket);
+            forgetLeftoverTime(socket);
         }
         boost::asio::ip::address peer;
         const std::string host = peerAddressOf(socket, &peer) ? peer.to_string() : std::string("?");
@@ -575,6 +573,20 @@ void AbstractPacketReceiver::closeConnectionsWithStaleFrames() {
                         host.c_str(), INCOMPLETE_FRAME_TIMEOUT_MS / 1000);
         Network::getInstance()->closeConnection(socket);
     }
+}
+
+void AbstractPacketReceiver::forgetLeftoverTime(tcp::socket* socket) {
+    boost::unordered_map<tcp::socket*, uint64_t>::iterator noted = leftoverTimes_.find(socket);
+    if (noted == leftoverTimes_.end())
+        return;
+    leftoversByTime_.erase(std::make_pair(noted->second, socket));
+    leftoverTimes_.erase(noted);
+}
+
+void AbstractPacketReceiver::noteLeftoverTime(tcp::socket* socket, uint64_t time) {
+    forgetLeftoverTime(socket);
+    leftoverTimes_[socket] = time;
+    leftoversByTime_.emplace(time, socket);
 }
 
 std::size_t AbstractPacketReceiver::udpEventsHeldPeak() {

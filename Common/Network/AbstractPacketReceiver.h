@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -183,16 +184,29 @@ private:
         std::size_t logins = 0; // past LOGINS_WAITING the connection is held back
     };
     boost::unordered_map<boost::asio::ip::tcp::socket*, Held> tcpHeld_;
-    std::vector<boost::asio::ip::tcp::socket*> tcpPaused_;
     // Under tcp_mutex_: the connections whose events wait in the admission for a later frame; the
-    // I/O thread holds them back at their next read, as at their share.
+    // I/O thread holds them back at their next read, as at their share. Kept by the changes the
+    // admission reports, so a frame's work is what changed, however many wait.
     std::unordered_set<boost::asio::ip::tcp::socket*> tcpWaitingSockets_;
+    // Under tcp_mutex_: the connections held back, at their share (read again at the next take)
+    // or while they wait (read again when they wait no more).
+    std::unordered_set<boost::asio::ip::tcp::socket*> tcpPausedAtShare_;
+    std::unordered_set<boost::asio::ip::tcp::socket*> tcpPausedWaiting_;
+    // Whether the connection is held back; tcp_mutex_ held.
+    bool isPaused(boost::asio::ip::tcp::socket* socket) const {
+        return tcpPausedAtShare_.count(socket) != 0 || tcpPausedWaiting_.count(socket) != 0;
+    }
     std::size_t tcpEventsHeldPeak_ = 0;
     std::size_t tcpBytesHeldPeak_ = 0;
     // Under leftoverTimesMutex_: when each connection holding leftovers last brought a byte.
     // Written on the I/O thread, read on the main thread.
     boost::mutex leftoverTimesMutex_;
     boost::unordered_map<boost::asio::ip::tcp::socket*, uint64_t> leftoverTimes_;
+    // The same by time, the oldest first: a frame looks only at those past their time.
+    std::set<std::pair<uint64_t, boost::asio::ip::tcp::socket*>> leftoversByTime_;
+    // Notes `socket`'s last byte at `time`, or forgets it; leftoverTimesMutex_ held.
+    void noteLeftoverTime(boost::asio::ip::tcp::socket* socket, uint64_t time);
+    void forgetLeftoverTime(boost::asio::ip::tcp::socket* socket);
     // Under udp_mutex_.
     std::size_t udpEventsHeldPeak_ = 0;
 };

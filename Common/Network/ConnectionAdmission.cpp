@@ -237,34 +237,51 @@ void ConnectionAdmission::giveWayToLogins(size_t count) {
     }
 }
 
-bool ConnectionAdmission::admit(NetworkEvent& event) {
+ConnectionAdmission::Verdict ConnectionAdmission::verdict(NetworkEvent& event, uint64_t* due) {
     tcp::socket* socket = event.getTcpSocket();
     if (!socket || event.eventType != EventTypes::Message)
-        return true;
+        return Verdict::Go;
     CommEndpoint* holder = dispatcher_ ? dispatcher_->lookUpCommEndpointTcp(socket) : nullptr;
-    const bool client = !dispatcher_ || dispatcher_->isClientConnection(holder);
     // A login that makes or binds a player, or makes a watcher, describes every player here.
     const bool describes = !holder && MessageDispatcher::isPlayerOrWatcherLogin(event);
     // The client of a player handed over here logs in by the game's rules, not at its will.
     if (describes && dispatcher_ && dispatcher_->bindsPlayerHandedOver(event, hostOf(socket)))
-        return true;
-    size_t* mine = nullptr;
-    if (client) {
-        mine = &eventsThisFrame_[socket];
-        if (*mine >= CLIENT_EVENTS_PER_FRAME || clientEventsThisFrame_ >= CLIENT_EVENTS_PER_FRAME_IN_ALL)
-            return false;
+        return Verdict::Go;
+    if (!dispatcher_ || dispatcher_->isClientConnection(holder)) {
+        const auto mine = eventsThisFrame_.find(socket);
+        if (mine != eventsThisFrame_.end() && mine->second >= CLIENT_EVENTS_PER_FRAME)
+            return Verdict::OwnShare;
+        if (clientEventsThisFrame_ >= CLIENT_EVENTS_PER_FRAME_IN_ALL)
+            return Verdict::FrameShare;
     }
     if (describes) {
         const auto last = lastLogin_.find(socket);
-        if (last != lastLogin_.end() && Timer::getMonotonicTime() - last->second < LOGIN_INTERVAL_MS)
-            return false;
+        const uint64_t now = Timer::getMonotonicTime();
+        if (last != lastLogin_.end() && now - last->second < LOGIN_INTERVAL_MS) {
+            if (due)
+                *due = last->second + LOGIN_INTERVAL_MS;
+            return Verdict::Interval;
+        }
         if (loginDescriptions_ >= LOGIN_DESCRIPTIONS_PER_FRAME)
-            return false;
+            return Verdict::Budget;
     }
-    if (mine) {
-        ++*mine;
-        ++clientEventsThisFrame_;
-    }
+    return Verdict::Go;
+}
+
+void ConnectionAdmission::count(NetworkEvent& event) {
+    tcp::socket* socket = event.getTcpSocket();
+    if (!socket || event.eventType != EventTypes::Message)
+        return;
+    if (dispatcher_ && !dispatcher_->isClientConnection(dispatcher_->lookUpCommEndpointTcp(socket)))
+        return;
+    ++eventsThisFrame_[socket];
+    ++clientEventsThisFrame_;
+}
+
+bool ConnectionAdmission::admit(NetworkEvent& event) {
+    if (verdict(event) != Verdict::Go)
+        return false;
+    count(event);
     return true;
 }
 
@@ -282,15 +299,6 @@ void ConnectionAdmission::frameDispatched() {
 
 namespace {
 
-// The dispatcher's answer; an event it cannot judge goes, and the dispatch's guard reports.
-bool mayGo(MessageDispatcher* dispatcher, NetworkEvent& event) {
-    try {
-        return !dispatcher || dispatcher->mayDispatchNow(event);
-    } catch (...) {
-        return true;
-    }
-}
-
 bool isWatcherLogout(const NetworkEvent& event) {
     if (event.eventType != EventTypes::Message || event.messageType != MessageTypes::Logout || !event.message ||
         event.message->GetDescriptor() != Velmor::Logout::descriptor())
@@ -300,17 +308,88 @@ bool isWatcherLogout(const NetworkEvent& event) {
 
 } // namespace
 
-bool ConnectionAdmission::serve(Waiting& w, const std::function<void(const networkEventPtr&)>& dispatch) {
-    bool got = false;
-    while (!w.events.empty() && mayGo(dispatcher_, *w.events.front())) {
+void ConnectionAdmission::serve(Waiting& w, const std::function<void(const networkEventPtr&)>& dispatch) {
+    while (!w.events.empty()) {
+        NetworkEvent& head = *w.events.front();
+        // An event that cannot be judged goes, and the dispatch's guard reports it.
+        bool goes = true;
+        try {
+            goes = verdict(head) == Verdict::Go;
+        } catch (...) {
+        }
+        if (!goes)
+            return;
+        count(head);
         const networkEventPtr event = std::move(w.events.front());
         w.events.pop_front();
         if (MessageDispatcher::isPlayerOrWatcherLogin(*event))
             --w.logins;
-        got = true;
         dispatch(event);
     }
-    return got;
+}
+
+void ConnectionAdmission::unfile(Waiting& w) {
+    switch (w.queue) {
+    case Queue::Ready:
+        ready_.erase(w.inQueue);
+        break;
+    case Queue::Logins:
+        logins_.erase(w.inQueue);
+        break;
+    case Queue::Later:
+        later_.erase(w.inLater);
+        break;
+    case Queue::None:
+        break;
+    }
+    w.queue = Queue::None;
+}
+
+void ConnectionAdmission::file(Waiting& w) {
+    unfile(w);
+    if (w.closeAt) {
+        if (!w.closed) {
+            w.queue = Queue::Later;
+            w.inLater = later_.emplace(w.closeAt, &w);
+        }
+        return;
+    }
+    if (w.events.empty()) {
+        stopWaiting(w);
+        return;
+    }
+    NetworkEvent& head = *w.events.front();
+    uint64_t due = 0;
+    Verdict v = Verdict::Go;
+    try {
+        v = verdict(head, &due);
+    } catch (...) {
+    }
+    if (v == Verdict::Interval) {
+        w.queue = Queue::Later;
+        w.inLater = later_.emplace(due, &w);
+    } else if (MessageDispatcher::isPlayerOrWatcherLogin(head)) {
+        w.queue = Queue::Logins;
+        w.inQueue = logins_.insert(logins_.end(), &w);
+    } else {
+        w.queue = Queue::Ready;
+        w.inQueue = ready_.insert(ready_.end(), &w);
+    }
+}
+
+void ConnectionAdmission::stopWaiting(Waiting& w) {
+    unfile(w);
+    tcp::socket* socket = w.socket;
+    if (!beganWaiting_.erase(socket))
+        endedWaiting_.insert(socket);
+    waiting_.erase(socket);
+}
+
+void ConnectionAdmission::takeWaitingChanges(std::vector<tcp::socket*>* began, std::vector<tcp::socket*>* ended) {
+    began->assign(beganWaiting_.begin(), beganWaiting_.end());
+    ended->assign(endedWaiting_.begin(), endedWaiting_.end());
+    beganWaiting_.clear();
+    endedWaiting_.clear();
 }
 
 void ConnectionAdmission::queueBehind(Waiting& w, networkEventPtr event) {
@@ -340,19 +419,21 @@ void ConnectionAdmission::closeAtItsTurn(Waiting& w, const char* what) {
     // At once when its turn has come; else it waits for it, unread.
     if (w.closeAt <= now)
         closeNow(w);
+    file(w);
 }
 
 void ConnectionAdmission::closeNow(Waiting& w) {
     const DebugInputSource source(w.socket, nullptr);
-    const bool logins = w.closedFor[0] == 'l';
     // One not accepted here (a test's) is named by its peer as it is now.
     boost::asio::ip::address peerAddress;
     const std::string peer = accepted_.count(w.socket)               ? hostOf(w.socket)
                              : peerAddressOf(w.socket, &peerAddress) ? peerAddress.to_string()
                                                                      : std::string("?");
+    const bool logins = w.closedFor[0] == 'l';
     DebugPrintInput("Connection from %s closed: it sent more than %d %s to wait for their turn\n", peer.c_str(),
                     logins ? static_cast<int>(LOGINS_WAITING) : static_cast<int>(CLIENT_EVENTS_WAITING), w.closedFor);
     w.closed = true;
+    unfile(w);
     Network::getInstance()->closeConnection(w.socket);
 }
 
@@ -362,12 +443,8 @@ void ConnectionAdmission::closeWaiting(Waiting& w, const networkEventPtr& event,
     // its player waits its grace instead of leaving with its connection.
     const auto logout =
         std::find_if(w.events.begin(), w.events.end(), [](const networkEventPtr& e) { return isWatcherLogout(*e); });
-    networkEventPtr kept = logout == w.events.end() ? networkEventPtr() : *logout;
-    w.events.clear();
-    w.logins = 0;
-    w.closeAt = 1;
-    w.closed = true;
-    w.finished = true;
+    const networkEventPtr kept = logout == w.events.end() ? networkEventPtr() : *logout;
+    stopWaiting(w);
     if (kept)
         dispatch(kept);
     dispatch(event);
@@ -375,24 +452,39 @@ void ConnectionAdmission::closeWaiting(Waiting& w, const networkEventPtr& event,
 
 void ConnectionAdmission::dispatchTcpEvents(std::list<networkEventPtr>& taken,
                                             const std::function<void(const networkEventPtr&)>& dispatch) {
-    // The connections that waited come first: their events are older than any taken now.
-    std::list<Waiting> blocked;
-    std::list<Waiting> served;
-    std::list<Waiting> started;
-    std::unordered_map<tcp::socket*, Waiting*> waitingOf;
+    // Those whose time has come: to be closed, or their login's interval passed.
     const uint64_t now = Timer::getMonotonicTime();
-    while (!waiting_.empty()) {
-        Waiting& w = waiting_.front();
-        if (w.closeAt && !w.closed && now >= w.closeAt)
+    while (!later_.empty() && later_.begin()->first <= now) {
+        Waiting& w = *later_.begin()->second;
+        unfile(w);
+        if (w.closeAt)
             closeNow(w);
-        const bool got = !w.closeAt && serve(w, dispatch);
-        if (!w.closeAt && w.events.empty()) {
-            waiting_.pop_front();
-            continue;
+        else
+            file(w);
+    }
+    // The connections that waited come first: their events are older than any taken now. Each
+    // gets its share in turn while the frame's lasts, and goes behind the others.
+    for (size_t turns = ready_.size(); turns > 0 && clientEventsThisFrame_ < CLIENT_EVENTS_PER_FRAME_IN_ALL; --turns) {
+        Waiting& w = *ready_.front();
+        serve(w, dispatch);
+        file(w);
+    }
+    // Logins in the order they came, while the frame's budget of descriptions lasts; one whose
+    // connection had its share of this frame keeps its place.
+    for (std::list<Waiting*>::iterator it = logins_.begin(); it != logins_.end();) {
+        Waiting& w = **it;
+        ++it;
+        Verdict v = Verdict::Go;
+        try {
+            v = verdict(*w.events.front());
+        } catch (...) {
         }
-        std::list<Waiting>& to = got ? served : blocked;
-        to.splice(to.end(), waiting_, waiting_.begin());
-        waitingOf[w.socket] = &w;
+        if (v == Verdict::Budget || v == Verdict::FrameShare)
+            break;
+        if (v == Verdict::OwnShare)
+            continue;
+        serve(w, dispatch);
+        file(w);
     }
     while (!taken.empty()) {
         // Released once it is dispatched, so that what the I/O thread queues meanwhile does not
@@ -400,27 +492,33 @@ void ConnectionAdmission::dispatchTcpEvents(std::list<networkEventPtr>& taken,
         networkEventPtr event = std::move(taken.front());
         taken.pop_front();
         tcp::socket* socket = event->getTcpSocket();
-        const auto found = socket ? waitingOf.find(socket) : waitingOf.end();
-        Waiting* w = found == waitingOf.end() || found->second->finished ? nullptr : found->second;
-        if (w && event->eventType == EventTypes::ClosedConnection) {
-            closeWaiting(*w, event, dispatch);
-        } else if (w) {
-            queueBehind(*w, std::move(event));
-        } else if (!socket || event->eventType != EventTypes::Message || mayGo(dispatcher_, *event)) {
-            dispatch(event);
-        } else {
-            started.push_back(Waiting());
-            started.back().socket = socket;
-            waitingOf[socket] = &started.back();
-            queueBehind(started.back(), std::move(event));
+        const auto found = socket ? waiting_.find(socket) : waiting_.end();
+        if (found != waiting_.end()) {
+            Waiting& w = found->second;
+            if (event->eventType == EventTypes::ClosedConnection)
+                closeWaiting(w, event, dispatch);
+            else
+                queueBehind(w, std::move(event));
+            continue;
         }
+        Verdict v = Verdict::Go;
+        if (socket && event->eventType == EventTypes::Message) {
+            try {
+                v = verdict(*event);
+            } catch (...) {
+            }
+        }
+        if (v == Verdict::Go) {
+            count(*event);
+            dispatch(event);
+            continue;
+        }
+        Waiting& w = waiting_[socket];
+        w.socket = socket;
+        if (!endedWaiting_.erase(socket))
+            beganWaiting_.insert(socket);
+        queueBehind(w, std::move(event));
+        if (w.queue == Queue::None && !w.closed)
+            file(w);
     }
-    // In turn: those that got nothing, those that began to wait, those that got events.
-    waiting_.splice(waiting_.end(), blocked);
-    waiting_.splice(waiting_.end(), started);
-    waiting_.splice(waiting_.end(), served);
-    waiting_.remove_if([](const Waiting& w) { return w.finished || (!w.closeAt && w.events.empty()); });
-    waitingSockets_.clear();
-    for (const Waiting& w : waiting_)
-        waitingSockets_.insert(w.socket);
 }

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -126,10 +128,11 @@ public:
     // connections CLIENT_EVENTS_PER_FRAME_IN_ALL. A login that makes or binds a player or makes
     // a watcher waits too while its connection logged in so less than LOGIN_INTERVAL_MS ago, or
     // once this frame's logins have described LOGIN_DESCRIPTIONS_PER_FRAME players; one that
-    // binds a player handed over here never waits. (The dispatcher's mayDispatchNow answers for
-    // each event.) Every later event of a connection waits behind its first waiting one, in
-    // order, and the receiver reads no more from it meanwhile: nothing is lost. Connections that
-    // wait are served in turn, one that got events going behind those that did not.
+    // binds a player handed over here never waits. Every later event of a connection waits
+    // behind its first waiting one, in order, and the receiver reads no more from it meanwhile:
+    // nothing is lost. Connections that wait are served in turn, each its share; their logins
+    // in the order they came. A frame's work here is what it dispatches and what begins or
+    // ends waiting, however many connections wait.
     //
     // A connection with more than LOGINS_WAITING such logins or CLIENT_EVENTS_WAITING events
     // waiting sends what no client sends: what it sent is dropped, it is read no further, and at
@@ -139,11 +142,15 @@ public:
     // close does to its player: a connection closed meanwhile makes and binds nothing.
     void dispatchTcpEvents(std::list<networkEventPtr>& taken,
                            const std::function<void(const networkEventPtr&)>& dispatch);
-    // The connections with events waiting, and those to be closed: the receiver reads no more
-    // from them.
-    const std::unordered_set<boost::asio::ip::tcp::socket*>& connectionsWaiting() const { return waitingSockets_; }
-    // Whether the event may be dispatched in this frame by the shares and budgets above; when
-    // it may, it is counted against them.
+    // The connections that began and that ended waiting since the last call, so that the
+    // receiver reads no more from the first and again from the second. Each socket is in one
+    // of them at most.
+    void takeWaitingChanges(std::vector<boost::asio::ip::tcp::socket*>* began,
+                            std::vector<boost::asio::ip::tcp::socket*>* ended);
+    // Whether `socket` has events waiting here (or waits to be closed).
+    bool isWaiting(boost::asio::ip::tcp::socket* socket) const { return waiting_.count(socket) != 0; }
+    // Whether the event may be dispatched now by the shares and budgets above; when it may, it
+    // is counted against them.
     bool admit(NetworkEvent& event);
     // A login on `socket` described `players` players to its client: counted against the
     // frame's budget, and the connection's next such login waits LOGIN_INTERVAL_MS from now.
@@ -188,9 +195,25 @@ private:
     uint64_t arrivals_ = 0;
 
     // -- Events
-    // A connection with events waiting, oldest first; or, `closeAt` set, one to be closed then
-    // (what it sends is dropped meanwhile); `closed` once its close has been asked, until its
+    // Why an event may not go now.
+    enum class Verdict {
+        Go,
+        OwnShare,   // its connection had its share of this frame
+        FrameShare, // the client connections had theirs
+        Budget,     // this frame's logins described their budget of players
+        Interval,   // its connection logged in less than LOGIN_INTERVAL_MS ago
+    };
+    // The verdict on `event`, counting nothing; for Interval, when it may go.
+    Verdict verdict(NetworkEvent& event, uint64_t* due = nullptr);
+    // Counts an event that goes.
+    void count(NetworkEvent& event);
+
+    // A connection with events waiting, oldest first, in one queue by what its first event
+    // waits for: `ready` its turn in a frame with budget left, `logins` the frame's budget of
+    // descriptions, `later` its time (its login interval, or `closeAt`: then it is to be
+    // closed and what it sends is dropped meanwhile); in none once closed, until its
     // ClosedConnection event comes.
+    enum class Queue { None, Ready, Logins, Later };
     struct Waiting {
         boost::asio::ip::tcp::socket* socket; // not owned
         std::list<networkEventPtr> events;
@@ -198,23 +221,35 @@ private:
         uint64_t closeAt = 0;
         const char* closedFor = nullptr; // what it sent too much of
         bool closed = false;
-        bool finished = false; // its close is dispatched
+        Queue queue = Queue::None;
+        std::list<Waiting*>::iterator inQueue; // in `ready_` or `logins_`
+        std::multimap<uint64_t, Waiting*>::iterator inLater;
     };
-    // Serves `w`'s events while they may go; true when it got any.
-    bool serve(Waiting& w, const std::function<void(const networkEventPtr&)>& dispatch);
+    // Dispatches `w`'s events while they may go.
+    void serve(Waiting& w, const std::function<void(const networkEventPtr&)>& dispatch);
+    // Puts `w` into the queue its first event waits for, at its end; it stops waiting when it
+    // has none.
+    void file(Waiting& w);
+    void unfile(Waiting& w);
     // Adds `event` behind `w`'s events, or drops it when `w` is to be closed.
     void queueBehind(Waiting& w, networkEventPtr event);
     // Drops what `w` sent and closes it at its next login's turn: it sent too many `what`.
     void closeAtItsTurn(Waiting& w, const char* what);
     // Closes `w` now, with its one line.
     void closeNow(Waiting& w);
-    // `event` is the connection's close: what waits of it is dropped but its first logout as a
-    // watcher, then the close is dispatched.
+    // The connection's close: what waits of it is dropped but its first logout as a watcher, then
+    // the close is dispatched, and it waits no more.
     void closeWaiting(Waiting& w, const networkEventPtr& event,
                       const std::function<void(const networkEventPtr&)>& dispatch);
+    void stopWaiting(Waiting& w);
 
-    std::list<Waiting> waiting_; // in turn
-    std::unordered_set<boost::asio::ip::tcp::socket*> waitingSockets_;
+    std::unordered_map<boost::asio::ip::tcp::socket*, Waiting> waiting_;
+    std::list<Waiting*> ready_;
+    std::list<Waiting*> logins_;
+    std::multimap<uint64_t, Waiting*> later_;
+    // Since the last takeWaitingChanges.
+    std::unordered_set<boost::asio::ip::tcp::socket*> beganWaiting_;
+    std::unordered_set<boost::asio::ip::tcp::socket*> endedWaiting_;
     // This frame's events of each client connection, and of all of them.
     std::unordered_map<boost::asio::ip::tcp::socket*, size_t> eventsThisFrame_;
     size_t clientEventsThisFrame_ = 0;

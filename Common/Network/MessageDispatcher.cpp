@@ -161,10 +161,6 @@ bool MessageDispatcher::isPlayerOrWatcherLogin(const NetworkEvent& event) {
     return login && (login->logintype() == LoginType::First || login->logintype() == LoginType::Additional);
 }
 
-bool MessageDispatcher::mayDispatchNow(NetworkEvent& event) {
-    return admission_.admit(event);
-}
-
 bool MessageDispatcher::isClientConnection(CommEndpoint*) {
     return false;
 }

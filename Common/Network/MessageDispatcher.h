@@ -94,9 +94,6 @@ public:
     // over here are neither counted nor removed by these bounds.
     void removePlayersWithoutClient();
 
-    // Whether a TCP event may be dispatched in this frame, or must wait for a later one: the
-    // admission's shares and budgets (ConnectionAdmission::admit), which count it when it may.
-    virtual bool mayDispatchNow(NetworkEvent& event);
     // Whether the connection held by `holder` (null: by nothing) is a client's, whose events
     // have a client's share (ConnectionAdmission). The base trusts every connection.
     virtual bool isClientConnection(CommEndpoint* holder);

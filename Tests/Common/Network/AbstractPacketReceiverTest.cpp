@@ -710,11 +710,22 @@ bool isFirstLogin(const NetworkEvent& event) {
            static_cast<const Velmor::Login*>(event.message)->logintype() == LoginType::First;
 }
 
-// Holds back every login as a new player while `holding` is set; records what it is given.
+// Holds back every login that describes the players while `holding` is set, as when every
+// frame's budget for them is spent; records what it is given.
 class HoldingDispatcher : public RecordingDispatcher {
 public:
-    bool mayDispatchNow(NetworkEvent& event) override { return !(holding && isFirstLogin(event)); }
+    HoldingDispatcher() { spend(); }
+    void frameDispatched() override {
+        RecordingDispatcher::frameDispatched();
+        spend();
+    }
     bool holding = true;
+
+private:
+    void spend() {
+        if (holding)
+            admission().loginDescribed(nullptr, LOGIN_DESCRIPTIONS_PER_FRAME);
+    }
 };
 
 // A login that waits holds back its connection: its later events wait behind it, in order, and
@@ -822,6 +833,7 @@ TEST_F(PacketReceiverTest, AConnectionCyclingLoginsIsClosedAtItsTurnAndMakesNoth
     close->setTcpSocket(failed.get());
     receiver->addTCPNetworkEvent(close);
     holding.holding = true;
+    holding.frameDispatched();
     holding.events.clear();
     testing::internal::CaptureStdout();
     for (int frame = 0; frame < 3; ++frame)

@@ -749,11 +749,11 @@ TEST_F(ServerMessageDispatcherTest, LoginsThatDescribeThePlayersWaitForTheFrames
     server()->frameDispatched();
     server()->admission().loginDescribed(nullptr, LOGIN_DESCRIPTIONS_PER_FRAME);
     for (size_t i = 0; i < logins.size(); ++i)
-        EXPECT_EQ(server()->mayDispatchNow(*logins[i]), !cases[i].waits) << cases[i].what;
+        EXPECT_EQ(server()->admission().admit(*logins[i]), !cases[i].waits) << cases[i].what;
     server()->frameDispatched();
     for (size_t i = 0; i < logins.size(); ++i) {
         if (cases[i].waits) {
-            EXPECT_TRUE(server()->mayDispatchNow(*logins[i])) << cases[i].what;
+            EXPECT_TRUE(server()->admission().admit(*logins[i])) << cases[i].what;
         }
     }
 
@@ -765,12 +765,12 @@ TEST_F(ServerMessageDispatcherTest, LoginsThatDescribeThePlayersWaitForTheFrames
         for (int i = 0; i < 6; ++i)
             five.push_back(loginOver(acceptedConnection(), type, 0x7000 + static_cast<uint32_t>(i)));
         for (int i = 0; i < 5; ++i) {
-            ASSERT_TRUE(server()->mayDispatchNow(*five[i])) << type << " " << i;
+            ASSERT_TRUE(server()->admission().admit(*five[i])) << type << " " << i;
             dispatch(five[i]);
         }
-        EXPECT_FALSE(server()->mayDispatchNow(*five[5])) << type;
+        EXPECT_FALSE(server()->admission().admit(*five[5])) << type;
         server()->frameDispatched();
-        EXPECT_TRUE(server()->mayDispatchNow(*five[5])) << type;
+        EXPECT_TRUE(server()->admission().admit(*five[5])) << type;
         dispatch(five[5]);
     }
 }
@@ -792,9 +792,9 @@ TEST_F(ServerMessageDispatcherTest, AConnectionLogsInAtMostOnceAnIntervalHowever
     const auto expectItsTurnIn = [&](networkEventPtr event, int64_t ms) {
         server()->frameDispatched();
         FakeClock::advance(ms - 1);
-        EXPECT_FALSE(server()->mayDispatchNow(*event));
+        EXPECT_FALSE(server()->admission().admit(*event));
         FakeClock::advance(1);
-        EXPECT_TRUE(server()->mayDispatchNow(*event));
+        EXPECT_TRUE(server()->admission().admit(*event));
         return dispatch(event);
     };
     logOut();
@@ -847,7 +847,7 @@ TEST_F(ServerMessageDispatcherTest, AClientsConnectionHasAFewEventsAFrameAndAllO
     const auto going = [&](tcp::socket* socket, int n) {
         int went = 0;
         for (int i = 0; i < n; ++i)
-            went += server()->mayDispatchNow(*ping(socket)) ? 1 : 0;
+            went += server()->admission().admit(*ping(socket)) ? 1 : 0;
         return went;
     };
     tcp::socket* player = connectedPlayer("p", 0x50002)->getTcpSocket();
@@ -967,10 +967,10 @@ TEST_F(AdmittedEventsTest, AConnectionStreamingMoreThanAClientIsClosedAtItsTurnA
     EXPECT_THAT(printed,
                 HasSubstr("Connection from 127.0.0.1 closed: it sent more than 256 messages to wait for their turn"));
     EXPECT_FALSE(stranger->is_open());
-    EXPECT_TRUE(server()->admission().connectionsWaiting().count(stranger));
+    EXPECT_TRUE(server()->admission().isWaiting(stranger));
     EXPECT_EQ(frameOf(stream(stranger, 10)).size(), 0u);
     EXPECT_EQ(frameOf({closedEvent(stranger)}).size(), 1u);
-    EXPECT_FALSE(server()->admission().connectionsWaiting().count(stranger));
+    EXPECT_FALSE(server()->admission().isWaiting(stranger));
 
     // One left by a logout as a watcher: closed 5 s after its login.
     tcp::socket* watching = acceptedConnection();
@@ -1005,7 +1005,8 @@ TEST_F(AdmittedEventsTest, AConnectionStreamingMoreThanAClientIsClosedAtItsTurnA
         for (tcp::socket* socket : streams)
             EXPECT_EQ(got[socket], CLIENT_EVENTS_PER_FRAME) << frame;
     }
-    EXPECT_TRUE(server()->admission().connectionsWaiting().empty());
+    for (tcp::socket* socket : streams)
+        EXPECT_FALSE(server()->admission().isWaiting(socket));
 }
 
 // Watchers a login makes are at most WATCHERS_PER_ADDRESS of one address: the oldest of that
