@@ -7,7 +7,7 @@ Two markers, each an HTML comment on the line before a fenced code block:
   terminal is an interactive bash in a pseudo-terminal of its own (job control, Ctrl-C and a
   background job stopped when it reads the terminal, as in a real one), started in a fresh
   temporary folder that stands for the repository root: its `build/` holds links to the programs
-  of the build under test, and nothing else of the checkout. What the check waits for between
+  of the build under test, `scripts/` links to the checkout's, and nothing else is there. What the check waits for between
   the blocks, and the keys it presses, are the example's plan below, which follows the README's
   text; an example without a plan fails.
 - `<!-- output of: COMMAND -->`: the block is what COMMAND prints (run from the repository root,
@@ -236,7 +236,8 @@ class Example:
 
 def plan_hand_run(example):
     """Running by hand: a coordinator and server 2 started in terminal 1, server 1 with its console
-    in terminal 2, a command typed to it, a bot in terminal 1; then stopped as the README says."""
+    in terminal 2, a command typed to it, a bot in terminal 1; then stopped as the README says,
+    and the two measurement files drawn."""
     folder = "build/by-hand"
     example.paste_next(1)
     example.paste_next(2)
@@ -263,6 +264,10 @@ def plan_hand_run(example):
     example.paste_next(1)
     for number, t in sorted(example.terminals.items()):
         wait_until(f"every program of terminal {number} ended", 15, lambda t=t: not t.processes())
+    example.paste_next(1)
+    picture = f"{folder}/server-1.png"
+    wait_until(f"the picture {picture}", 60, lambda: os.path.getsize(example.file(picture)) > 0
+               if os.path.exists(example.file(picture)) else False)
     if example.next_block != len(example.blocks):
         raise Failure(f"the README has {len(example.blocks)} blocks, the plan pastes {example.next_block}")
 
@@ -272,6 +277,7 @@ PLANS = {"hand-run": plan_hand_run}
 
 def run_example(name, blocks, build, keep):
     root = tempfile.mkdtemp(prefix=f"readme-{name}.")
+    os.symlink(os.path.join(ROOT, "scripts"), os.path.join(root, "scripts"))
     os.mkdir(os.path.join(root, "build"))
     for entry in os.listdir(build):
         path = os.path.join(build, entry)
