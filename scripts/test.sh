@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite with warnings as errors, checks the format, that the
-# includes keep to the layers, that the Markdown files' links resolve and that every case has a
-# stable name, then runs it again with AddressSanitizer and UndefinedBehaviorSanitizer in a build
-# folder of its own, then the threaded tests under ThreadSanitizer in a third, then each fuzz
-# target for a short while. Exits non-zero on any failure.
+# includes keep to the layers, that the Markdown files' links resolve, that the README's examples
+# work as written and that every case has a stable name, then runs it again with
+# AddressSanitizer and UndefinedBehaviorSanitizer in a build folder of its own, then the threaded
+# tests under ThreadSanitizer in a third, then each fuzz target for a short while. Exits non-zero
+# on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,8 +18,12 @@ git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format-14 --dry-run --Werror
 # Every #include "..." names a header of its own library or of one it links.
 scripts/check-includes.py
 
-# Every relative link and picture of the Markdown files resolves.
+# Every relative link and picture of the Markdown files resolves, a link's section included.
 scripts/check-links.py
+
+# The README's marked examples work as written (the running-by-hand example typed into terminals
+# of its own, then stopped as the README says), and its option texts are what the programs print.
+scripts/check-readme-examples.py
 
 # Every parameterised case has a readable name that stays the same from build to build.
 if ctest --test-dir build -N | grep -F -- "-byte object <"; then
