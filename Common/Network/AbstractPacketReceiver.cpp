@@ -65,7 +65,13 @@ AbstractPacketReceiver::~AbstractPacketReceiver() {
 void AbstractPacketReceiver::asyncReceive(tcp::socket* tcp_socket) {
     // Never at the same time as the main thread closes a connection (closeConnection).
     boost::lock_guard<boost::mutex> lock(readStarts_);
-    startRead(tcp_socket, max_length);
+    bool trusted = false;
+    {
+        boost::lock_guard<boost::mutex> shares(tcp_mutex_);
+        trusted = tcpTrusted_.count(tcp_socket) != 0;
+    }
+    // A client's first read, too, holds no more frames of at least 3 bytes than its share.
+    startRead(tcp_socket, trusted ? static_cast<std::size_t>(max_length) : 3 * (CLIENT_EVENTS_WAITING - 1));
 }
 
 void AbstractPacketReceiver::startRead(tcp::socket* tcp_socket, std::size_t size) {
@@ -351,8 +357,9 @@ void AbstractPacketReceiver::handleTcpData(const char* data, std::size_t bytes_r
         // A read of n bytes adds at most the frame the leftovers begin and frames of at least 3
         // bytes in the rest: 1 + n / 3 events, and the leftovers and n bytes of frames. It reads
         // no more than fits the share.
-        const std::size_t roomForEvents =
-            held.events + 1 < TCP_SHARE_EVENTS ? 3 * (TCP_SHARE_EVENTS - held.events - 1) : 0;
+        const std::size_t share = tcpTrusted_.count(tcp_socket) ? static_cast<std::size_t>(TCP_SHARE_EVENTS)
+                                                                : static_cast<std::size_t>(CLIENT_EVENTS_WAITING);
+        const std::size_t roomForEvents = held.events + 1 < share ? 3 * (share - held.events - 1) : 0;
         const std::size_t roomForBytes = held.bytes + rest < TCP_SHARE_BYTES ? TCP_SHARE_BYTES - held.bytes - rest : 0;
         readSize = std::min<std::size_t>(max_length, std::min(roomForEvents, roomForBytes));
         // More such logins than may wait: the dispatch closes the connection, or ignores them on
@@ -388,6 +395,11 @@ void AbstractPacketReceiver::closeConnection(tcp::socket* tcp_socket) {
         });
 }
 
+void AbstractPacketReceiver::trustConnection(tcp::socket* socket) {
+    boost::lock_guard<boost::mutex> lock(tcp_mutex_);
+    tcpTrusted_.insert(socket);
+}
+
 void AbstractPacketReceiver::handleTCPError(const error_code& error, tcp::socket* socket) {
     DebugPrintInput("TCP Error: %s for socket:%lx\n", error.message().c_str(),
                     static_cast<unsigned long>(reinterpret_cast<uintptr_t>(socket)));
@@ -407,7 +419,9 @@ void AbstractPacketReceiver::handleTCPError(const error_code& error, tcp::socket
     networkEventPtr event = std::make_shared<NetworkEvent>();
     event->eventType = EventTypes::ClosedConnection;
     event->setTcpSocket(socket);
-    addTCPNetworkEvent(event);
+    boost::lock_guard<boost::mutex> lock(tcp_mutex_);
+    tcpTrusted_.erase(socket);
+    tcp_write_buffer_->push_back(event);
 }
 
 void AbstractPacketReceiver::addUDPNetworkEvent(networkEventPtr event) {

@@ -39,11 +39,13 @@ public:
     // most MAX_DATAGRAMS_PER_WAKE in all, before the next receive is armed: under load one
     // wake-up of the I/O thread takes many datagrams, and other completions still get their
     // turn. What one TCP connection may hold in the TCP queue is its share, TCP_SHARE_EVENTS
-    // message events and TCP_SHARE_BYTES of their frames: a read takes no more bytes than can
-    // still fit; a connection at its share reads again once the main thread has taken its
+    // message events and TCP_SHARE_BYTES of their frames (CLIENT_EVENTS_WAITING events for a
+    // connection not trusted as a server's or the coordinator's): a read takes no more bytes than
+    // can still fit; a connection at its share reads again once the main thread has taken its
     // events, so a fast sender is held back by the dispatch rather than by memory, and loses
     // nothing. A connection that queued more than LOGINS_WAITING logins that may make or bind a
-    // player or make a watcher is at its share too. Arming the datagram receive again after arming it failed waits
+    // player or make a watcher is at its share too. Arming the datagram receive again after
+    // arming it failed waits
     // UDP_RECEIVE_RETRY_MS, so a lasting failure does not spin the I/O thread. A connection whose
     // incomplete frame has had no new byte for INCOMPLETE_FRAME_TIMEOUT_MS has failed: it holds
     // its leftovers and a descriptor for nothing.
@@ -62,6 +64,11 @@ public:
     // One read of at most max_length bytes into a fresh buffer. Any thread: for accepted
     // sockets the I/O thread, for connections the server opens itself the main thread.
     void asyncReceive(boost::asio::ip::tcp::socket* tcp_socket);
+
+    // A connection of the coordinator's, or of a server the map names: the I/O thread takes up to
+    // the whole share of it at once, not a client's (CLIENT_EVENTS_WAITING). Until its close.
+    // Any thread.
+    void trustConnection(boost::asio::ip::tcp::socket* tcp_socket);
 
     // Main thread: ends a connection that has not failed by itself (one that never logged in,
     // or one that does not take what is sent to it). Its pending read ends (a connection held
@@ -184,6 +191,8 @@ private:
         std::size_t logins = 0; // past LOGINS_WAITING the connection is held back
     };
     boost::unordered_map<boost::asio::ip::tcp::socket*, Held> tcpHeld_;
+    // Under tcp_mutex_: the connections whose share is the whole one (trustConnection).
+    std::unordered_set<boost::asio::ip::tcp::socket*> tcpTrusted_;
     // Under tcp_mutex_: the connections whose events wait in the admission for a later frame; the
     // I/O thread holds them back at their next read, as at their share. Kept by the changes the
     // admission reports, so a frame's work is what changed, however many wait.

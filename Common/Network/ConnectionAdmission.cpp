@@ -91,7 +91,8 @@ boost::system::error_code ConnectionAdmission::awaitLogin(tcp::socket* socket) {
     const tcp::endpoint peer = socket->remote_endpoint(ec);
     const uint64_t now = Timer::getMonotonicTime();
     const uint64_t order = ++arrivals_;
-    accepted_[socket] = AcceptedConnection{now, order, now, ec ? std::string("?") : peer.address().to_string(), false};
+    accepted_[socket] =
+        AcceptedConnection{now, order, now, ec ? std::string("?") : peer.address().to_string(), false, 0};
     waitForLogin(socket, now, order);
     return ec;
 }
@@ -114,8 +115,10 @@ void ConnectionAdmission::heardFrom(tcp::socket* socket) {
 void ConnectionAdmission::loggedIn(tcp::socket* socket) {
     forgetConnectionWithoutLogin(socket);
     auto it = accepted_.find(socket);
-    if (it != accepted_.end())
+    if (it != accepted_.end()) {
         it->second.loggedInOnce = true;
+        it->second.loggedInAt = Timer::getMonotonicTime();
+    }
 }
 
 void ConnectionAdmission::awaitLoginAgain(tcp::socket* socket) {
@@ -415,7 +418,13 @@ void ConnectionAdmission::closeAtItsTurn(Waiting& w, const char* what) {
     w.closedFor = what;
     const uint64_t now = Timer::getMonotonicTime();
     const auto last = lastLogin_.find(w.socket);
-    w.closeAt = last == lastLogin_.end() ? now : std::max(now, last->second + LOGIN_INTERVAL_MS);
+    const auto accepted = accepted_.find(w.socket);
+    if (last != lastLogin_.end())
+        w.closeAt = last->second + LOGIN_INTERVAL_MS;
+    else if (accepted != accepted_.end())
+        w.closeAt = accepted->second.loggedInOnce ? accepted->second.loggedInAt + LOGIN_INTERVAL_MS
+                                                  : accepted->second.acceptedAt + LOGIN_TIMEOUT_MS;
+    w.closeAt = std::max(w.closeAt, now);
     // At once when its turn has come; else it waits for it, unread.
     if (w.closeAt <= now)
         closeNow(w);
@@ -434,6 +443,8 @@ void ConnectionAdmission::closeNow(Waiting& w) {
                     logins ? static_cast<int>(LOGINS_WAITING) : static_cast<int>(CLIENT_EVENTS_WAITING), w.closedFor);
     w.closed = true;
     unfile(w);
+    // Closed here, not by the login wait as well.
+    forgetConnectionWithoutLogin(w.socket);
     Network::getInstance()->closeConnection(w.socket);
 }
 

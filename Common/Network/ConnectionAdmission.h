@@ -135,9 +135,11 @@ public:
     // ends waiting, however many connections wait.
     //
     // A connection with more than LOGINS_WAITING such logins or CLIENT_EVENTS_WAITING events
-    // waiting sends what no client sends: what it sent is dropped, it is read no further, and at
-    // its next login's turn (at once when that has come) it is closed, with one line. So a
-    // reconnecting peer logs in at most every LOGIN_INTERVAL_MS per connection. A connection's
+    // waiting sends what no client sends: what it sent is dropped, it is read no further, and it
+    // is closed, with one line, at its next login's turn: LOGIN_INTERVAL_MS after its last
+    // login, or, for one that never logged in, at the end of its login wait. So a peer that
+    // opens its connections again logs in at most every LOGIN_INTERVAL_MS per connection, and
+    // one that streams before its login is held as an idle one is. A connection's
     // close drops what waits of it but its first logout as a watcher, which decides what the
     // close does to its player: a connection closed meanwhile makes and binds nothing.
     void dispatchTcpEvents(std::list<networkEventPtr>& taken,
@@ -186,6 +188,7 @@ private:
         uint64_t lastHeard; // when it last brought anything (Timer::getMonotonicTime)
         std::string host;
         bool loggedInOnce;
+        uint64_t loggedInAt; // its last login that bound it
     };
     std::unordered_map<boost::asio::ip::tcp::socket*, AcceptedConnection> accepted_;
     // Those that must log in, by since when and in order of coming: the oldest first.

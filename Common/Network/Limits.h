@@ -44,9 +44,11 @@ enum { CLIENT_EVENTS_PER_FRAME = 4 };
 // 2000 a frame over all of them, taken in turn: about 1 ms of the frame at half a microsecond
 // an event, however many connections stream.
 enum { CLIENT_EVENTS_PER_FRAME_IN_ALL = 2000 };
-// 256: a client has at most its logins and a logout waiting; a connection with more streams
-// what no client sends, and is closed at its next login's turn (at once when that has come).
-enum { CLIENT_EVENTS_WAITING = 256 };
+// 64: a client has at most its logins and a logout waiting; a connection with more streams what
+// no client sends, and is closed at its next login's turn. Also what the I/O thread takes of an
+// accepted connection at once until it is known for a server the map names: a stream costs the
+// threads its events a frame, not the whole share of TCP_SHARE_EVENTS.
+enum { CLIENT_EVENTS_WAITING = 64 };
 
 // 64 x 2048-byte buffers (128 KiB) per recvmmsg call; 16 calls a wake-up, then other completions.
 enum { DATAGRAMS_PER_READ = 64, MAX_DATAGRAMS_PER_WAKE = 1024 };

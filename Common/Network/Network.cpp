@@ -145,6 +145,8 @@ bool Network::connectTo(CommEndpoint* ep, std::string host, std::string port_, b
             ep->getTcpSocket()->connect(*addresses.begin());
         if (!packetReceiver)
             throw boost::system::system_error(boost::asio::error::not_connected, "no receiver to read the connection");
+        // Only to the coordinator and the servers the map names.
+        packetReceiver->trustConnection(ep->getTcpSocket());
         packetReceiver->asyncReceive(ep->getTcpSocket());
         return true;
     } catch (...) {
@@ -163,6 +165,11 @@ bool Network::connectToCoordinator(std::string host, std::string port_, boost::a
     else
         DebugLog(LogType::Error, "Error in connecting to coordinator\n");
     return connected;
+}
+
+void Network::trustConnection(tcp::socket* socket) {
+    if (packetReceiver && socket)
+        packetReceiver->trustConnection(socket);
 }
 
 void Network::closeConnection(tcp::socket* socket) {

@@ -60,6 +60,9 @@ public:
     // Main thread: ends a connection that has not failed by itself (through the receiver, so no
     // read starts on it meanwhile); its ClosedConnection event follows, as for one that failed.
     void closeConnection(boost::asio::ip::tcp::socket* socket);
+    // Main thread: the connection is a server's the map names (or the coordinator's): the
+    // receiver takes the whole share of it at once (AbstractPacketReceiver::trustConnection).
+    void trustConnection(boost::asio::ip::tcp::socket* socket);
 
     // Once per frame: every queued UDP event, then every queued TCP event, to the dispatcher;
     // then players whose client has not logged in within its grace are removed, connections

@@ -377,6 +377,8 @@ bool ServerMessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Velmor::
     learnServerUdpAddress(entry, message->has_port() ? message->port() : entry->port);
     if (entry->host.empty())
         keepUnnamedServersWithinBounds(entry, socket);
+    else
+        Network::getInstance()->trustConnection(socket);
     return true;
 }
 
@@ -416,6 +418,7 @@ bool ServerMessageDispatcher::dispatchRegionUpdate(CommEndpoint*, Velmor::Region
         // Named now: no longer bounded as a stranger's.
         admission().unnamedServers.remove(entry);
         entry->host = host.host();
+        Network::getInstance()->trustConnection(entry->getTcpSocket());
         entry->port = host.port();
         entry->isUpdated = true;
         // A newly listed server with a higher id is connected at once, while the frame's connect

@@ -507,6 +507,8 @@ TEST_F(PacketReceiverTest, FastTcpStreamsAreHeldToTheirShareAndLoseNothing) {
     for (size_t c = 0; c < connections; ++c) {
         peers.emplace_back(new tcp::socket(io));
         sockets.push_back(acceptedSocket(*peers.back()));
+        // Servers' connections: the whole share.
+        LiveNetwork::get()->packetReceiver->trustConnection(sockets.back());
     }
     std::string stream = watcherLoginFrame();
     for (uint32_t i = 0; i < frames; ++i)
@@ -556,9 +558,10 @@ TEST_F(PacketReceiverTest, AConnectionHeldBackAtItsShareClosesInOneClosedConnect
         stream += logoutFrame(i % 128);
     boost::asio::write(peer, boost::asio::buffer(stream));
     AbstractPacketReceiver* receiver = LiveNetwork::get()->packetReceiver;
-    // Nothing is taken meanwhile: the connection fills its share and is held back there.
-    ASSERT_TRUE(waitUntil([&] { return receiver->tcpEventsHeldPeak() + 1 >= TCP_SHARE_EVENTS; }));
-    EXPECT_LE(receiver->tcpEventsHeldPeak(), static_cast<size_t>(TCP_SHARE_EVENTS));
+    // Nothing is taken meanwhile: the connection fills its share (a client's, as nothing has
+    // trusted it) and is held back there.
+    ASSERT_TRUE(waitUntil([&] { return receiver->tcpEventsHeldPeak() + 1 >= CLIENT_EVENTS_WAITING; }));
+    EXPECT_LE(receiver->tcpEventsHeldPeak(), static_cast<size_t>(CLIENT_EVENTS_WAITING));
     testing::internal::CaptureStdout();
     LiveNetwork::get()->closeConnection(socket);
     size_t closed = 0;

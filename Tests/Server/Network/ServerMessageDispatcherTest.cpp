@@ -951,8 +951,9 @@ TEST_F(AdmittedEventsTest, ALoginWaitingForItsTurnIsInProgressAndAConnectionClos
 }
 
 // A connection with more events waiting than a client ever has is closed, with one line, at
-// its next login's turn: at once when it never logged in, 5 s after its last login otherwise;
-// what it sent is dropped and no more of it is read. Connections that stream are served in turn.
+// its next login's turn: 5 s after its last login, at the end of its login wait when it never
+// logged in; what it sent is dropped and no more of it is read meanwhile. Connections that
+// stream are served in turn.
 TEST_F(AdmittedEventsTest, AConnectionStreamingMoreThanAClientIsClosedAtItsTurnAndStreamsAreServedInTurn) {
     FakeClock fakeClock;
     const auto stream = [&](tcp::socket* socket, int n) {
@@ -961,34 +962,41 @@ TEST_F(AdmittedEventsTest, AConnectionStreamingMoreThanAClientIsClosedAtItsTurnA
             events.push_back(ping(socket));
         return events;
     };
-    tcp::socket* stranger = acceptedConnection();
-    EXPECT_EQ(frameOf(stream(stranger, CLIENT_EVENTS_WAITING + CLIENT_EVENTS_PER_FRAME + 1)).size(),
-              static_cast<size_t>(CLIENT_EVENTS_PER_FRAME));
-    EXPECT_THAT(printed,
-                HasSubstr("Connection from 127.0.0.1 closed: it sent more than 256 messages to wait for their turn"));
-    EXPECT_FALSE(stranger->is_open());
-    EXPECT_TRUE(server()->admission().isWaiting(stranger));
-    EXPECT_EQ(frameOf(stream(stranger, 10)).size(), 0u);
-    EXPECT_EQ(frameOf({closedEvent(stranger)}).size(), 1u);
-    EXPECT_FALSE(server()->admission().isWaiting(stranger));
-
-    // One left by a logout as a watcher: closed 5 s after its login.
-    tcp::socket* watching = acceptedConnection();
-    login(watching, LoginType::First);
-    Velmor::Logout* logout = new Velmor::Logout();
-    logout->set_logoutastype(LogoutType::Watcher);
-    dispatch(overTcp(messageEvent(MessageTypes::Logout, logout), watching));
-    printed.clear();
-    frameOf(stream(watching, CLIENT_EVENTS_WAITING + CLIENT_EVENTS_PER_FRAME + 1));
-    EXPECT_TRUE(watching->is_open());
-    FakeClock::advance(LOGIN_INTERVAL_MS - 1);
-    frameOf({});
-    EXPECT_TRUE(watching->is_open());
-    FakeClock::advance(1);
-    frameOf({});
-    EXPECT_FALSE(watching->is_open());
-    EXPECT_EQ(count(printed, "closed: it sent more than 256 messages to wait for their turn"), 1u);
-    frameOf({closedEvent(watching)});
+    const struct {
+        const char* what;
+        bool logsOut; // logs in as a new player and out as a watcher first
+        int64_t closesAfter;
+    } cases[] = {
+        {"a connection that never logged in", false, LOGIN_TIMEOUT_MS},
+        {"a connection left by a logout as a watcher", true, LOGIN_INTERVAL_MS},
+    };
+    for (const auto& c : cases) {
+        tcp::socket* stranger = acceptedConnection();
+        if (c.logsOut) {
+            login(stranger, LoginType::First);
+            Velmor::Logout* logout = new Velmor::Logout();
+            logout->set_logoutastype(LogoutType::Watcher);
+            dispatch(overTcp(messageEvent(MessageTypes::Logout, logout), stranger));
+        }
+        printed.clear();
+        EXPECT_EQ(frameOf(stream(stranger, CLIENT_EVENTS_WAITING + CLIENT_EVENTS_PER_FRAME + 1)).size(),
+                  static_cast<size_t>(CLIENT_EVENTS_PER_FRAME))
+            << c.what;
+        EXPECT_TRUE(server()->admission().isWaiting(stranger)) << c.what;
+        FakeClock::advance(c.closesAfter - 1);
+        EXPECT_EQ(frameOf(stream(stranger, 10)).size(), 0u) << c.what;
+        EXPECT_TRUE(stranger->is_open()) << c.what;
+        FakeClock::advance(1);
+        frameOf({});
+        EXPECT_EQ(closeWithoutLogin(), "") << c.what;
+        EXPECT_FALSE(stranger->is_open()) << c.what;
+        EXPECT_EQ(
+            count(printed, "Connection from 127.0.0.1 closed: it sent more than 64 messages to wait for their turn"),
+            1u)
+            << c.what;
+        EXPECT_EQ(frameOf({closedEvent(stranger)}).size(), 1u) << c.what;
+        EXPECT_FALSE(server()->admission().isWaiting(stranger)) << c.what;
+    }
 
     // Three streams of 20 waiting: each gets its share of every frame, in turn.
     std::vector<tcp::socket*> streams;
