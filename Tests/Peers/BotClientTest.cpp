@@ -152,23 +152,6 @@ const ViewCase ViewCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShipViewTest, ::testing::ValuesIn(ViewCases), caseName<ViewCase>);
 
-// A line's view figures: "view: <pairs> ship pairs, <n> never updated, ..." as botclient prints them.
-struct ViewLine {
-    unsigned pairs = 0, never = 0, describedOnly = 0;
-    double median = 0, p99 = 0, max = 0;
-};
-
-::testing::AssertionResult readView(const std::string& line, ViewLine& v) {
-    const size_t view = line.find("view: ");
-    if (view == std::string::npos ||
-        std::sscanf(line.c_str() + view,
-                    "view: %u ship pairs, %u never updated, longest gap between updates median %lf s, 99th "
-                    "percentile %lf s, max %lf s; %u pairs described and never in play",
-                    &v.pairs, &v.never, &v.median, &v.p99, &v.max, &v.describedOnly) != 6)
-        return ::testing::AssertionFailure() << "no view figures in '" << line << "'";
-    return ::testing::AssertionSuccess();
-}
-
 // A handful of bots at one server: each is told of every ship, its own included, and the
 // server keeps every one of them moving on every client, over the run after the warm-up and
 // over each of the windows asked for, whose pings are all answered.
@@ -189,8 +172,8 @@ TEST(BotClientViewTest, EveryBotSeesEveryShipUpdated) {
         double window;
     } spans[] = {{summary, 7}, {windows[0], 3}, {windows[1], 3}};
     for (const auto& span : spans) {
-        ViewLine v;
-        ASSERT_TRUE(readView(span.line, v)) << botclient.output();
+        e2e::BotView v;
+        ASSERT_TRUE(e2e::viewIn(span.line, v)) << span.line << "\n" << botclient.output();
         EXPECT_EQ(unsigned(bots * bots), v.pairs) << span.line;
         EXPECT_EQ(0u, v.never) << span.line;
         EXPECT_EQ(0u, v.describedOnly) << span.line;
