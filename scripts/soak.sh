@@ -3,7 +3,8 @@
 # beside them. Each phase gets a fresh stand-in coordinator (one region), a fresh server writing
 # its measurement file (the idle and logged-in-hold phases' under a limit of 1024 descriptors),
 # the bot, and one `hostile-peer` attack for --seconds (qport-wrap and logged-in-slowloris take
-# longer: they need the 65,536 logins of a wrap, and 30 s of silence). The stranger's attacks
+# longer: they need the 65,536 logins of a wrap, and 30 s of silence; the join has at least
+# 60 s, and ends as its last client is welcomed). The stranger's attacks
 # (the login, rebind and watcher cycles, the TCP streams after a watcher logout and before any
 # login, watchers held or churned from many addresses, servers the map does not name; each from
 # one connection, from 20 of one address and from 20 addresses where that differs) run beside
@@ -137,6 +138,8 @@ attack_seconds() {
   case "$1" in
     qport-wrap) echo $((seconds > 150 ? seconds : 150)) ;;
     logged-in-slowloris) echo $((seconds > 45 ? seconds : 45)) ;;
+    # The join ends as the last client is welcomed; this is its patience.
+    join) echo $((seconds > 60 ? seconds : 60)) ;;
     *) echo "$seconds" ;;
   esac
 }
