@@ -135,6 +135,8 @@ void Bot::handleMessage(ServerLink* link, const networkEventPtr& event, bool byD
     case MessageTypes::ObjectDestroy: {
         const uint64_t id = static_cast<Velmor::ObjectDestroy*>(event->message)->id();
         shipView.destroyed(id, Clock::now());
+        if (settings.viewWindows)
+            windowedView.destroyed(id, Clock::now());
         say("%s 0x%llx destroyed via %s", id == ownId ? "own ship" : "object", static_cast<unsigned long long>(id),
             via);
         break;
@@ -162,6 +164,8 @@ void Bot::handleWelcome(ServerLink& link, const Velmor::Welcome& welcome) {
     ownId = welcome.id();
     qport = welcome.qport();
     shipView.toldOf(ownId, Clock::now());
+    if (settings.viewWindows)
+        windowedView.toldOf(ownId, Clock::now());
     Vector3 min, max;
     ProtobufConversion::position(&min, &welcome.min());
     ProtobufConversion::position(&max, &welcome.max());
@@ -180,8 +184,11 @@ void Bot::handleWelcome(ServerLink& link, const Velmor::Welcome& welcome) {
 }
 
 void Bot::handleObjectInfo(const char* via, const Velmor::ObjectInfo& info) {
-    if (info.has_playerdata())
+    if (info.has_playerdata()) {
         shipView.toldOf(info.id(), Clock::now());
+        if (settings.viewWindows)
+            windowedView.toldOf(info.id(), Clock::now());
+    }
     if (!settings.verbose)
         return;
     Vector3 position;
@@ -207,6 +214,8 @@ void Bot::handleObjectUpdate(const char* via, bool byDatagram, const Velmor::Obj
         return;
     // Only ships are updated: shots fly on their description.
     shipView.updated(update.id(), Clock::now());
+    if (settings.viewWindows)
+        windowedView.updated(update.id(), Clock::now());
     if (update.id() != ownId) {
         // Once per object and link: enough to show who sends us what, without a line per frame.
         if (settings.verbose && objectsUpdated.insert({via, update.id()}).second)
@@ -523,11 +532,18 @@ void Bot::startViewWindow() {
 }
 
 void Bot::countPings(unsigned long& sent, unsigned long& answered) const {
-    const Clock::time_point end = (finished ? finishedAt : Clock::now()) - PingInFlight;
+    countPingsSent(Clock::time_point::min(), Clock::time_point::max(), sent, answered);
+}
+
+void Bot::countPingsSent(Clock::time_point from, Clock::time_point to, unsigned long& sent,
+                         unsigned long& answered) const {
+    const Clock::time_point end = std::min(to, (finished ? finishedAt : Clock::now()) - PingInFlight);
     sent = answered = 0;
     for (const CountedPing& ping : countedPings) {
-        if (ping.sentAt > end)
+        if (ping.sentAt > end || ping.sentAt >= to)
             break;
+        if (ping.sentAt < from)
+            continue;
         ++sent;
         answered += ping.answered;
     }

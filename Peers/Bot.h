@@ -47,6 +47,8 @@ struct BotSettings {
     double logoutAfter = 0;
     // One line per event (the stand-in's own view); otherwise failures only.
     bool verbose = true;
+    // Keep a second view of the ships, for windows of its own (windowView()).
+    bool viewWindows = false;
 };
 
 class Bot {
@@ -81,6 +83,13 @@ public:
     // window from startViewWindow() to finish().
     void startViewWindow();
     const ShipView& view() const { return shipView; }
+    // With `viewWindows` set, a second view told of the same ships, whose windows the caller
+    // starts, ends and collects (on the bot's thread) apart from the run's.
+    ShipView& windowView() { return windowedView; }
+    // Of the pings counted from the warm-up on, those sent within [from, to) and, of them, those
+    // answered; as pingCount(), the last second before the end (or now) is left out.
+    void countPingsSent(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to,
+                        unsigned long& sent, unsigned long& answered) const;
 
 private:
     // One region server the bot is connected to: its controlling server or one it watches.
@@ -174,6 +183,7 @@ private:
     std::vector<CountedPing> countedPings;
 
     ShipView shipView;
+    ShipView windowedView;
 
     std::vector<std::string> controlledBy;
     unsigned int handOvers = 0;

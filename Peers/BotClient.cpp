@@ -6,12 +6,16 @@
 // warm-up (the median, 99th percentile and maximum of those, and the pairs never updated), and
 // the pairs of ships described after the warm-up and never in play (dead players the server
 // sends no state of), which have no gaps. Bots are shared out over a few threads; each bot lives
-// on one thread only.
+// on one thread only. With --windows the same view and pings are also summed up for
+// consecutive windows of the run, a line each before the summary, so that a stretch of the run
+// (an attack, say) can be compared with one of the same length before it.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -47,6 +51,62 @@ Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
+// "a,b,c,...": at least two numbers, each above the one before; false otherwise.
+bool parseWindows(const std::string& text, std::vector<double>& out) {
+    std::vector<double> bounds;
+    for (size_t at = 0; at <= text.size();) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string number = text.substr(at, comma - at);
+        char* end = nullptr;
+        const double value = std::strtod(number.c_str(), &end);
+        if (number.empty() || *end != '\0' || !std::isfinite(value) || (!bounds.empty() && value <= bounds.back()))
+            return false;
+        bounds.push_back(value);
+        at = comma + 1;
+    }
+    if (bounds.size() < 2)
+        return false;
+    out = bounds;
+    return true;
+}
+
+// What the bots saw of the ships over a window.
+struct ViewFigures {
+    std::vector<double> longestGaps;
+    unsigned long neverUpdated = 0;
+    unsigned long describedOnly = 0;
+
+    void add(const ShipView& view) { view.collect(longestGaps, neverUpdated, describedOnly); }
+    void add(const ViewFigures& other) {
+        longestGaps.insert(longestGaps.end(), other.longestGaps.begin(), other.longestGaps.end());
+        neverUpdated += other.neverUpdated;
+        describedOnly += other.describedOnly;
+    }
+    // "view: <pairs> ship pairs, <n> never updated, longest gap between updates ...; <n> pairs
+    // described and never in play".
+    std::string text() {
+        std::sort(longestGaps.begin(), longestGaps.end());
+        char gaps[128] = "none";
+        if (!longestGaps.empty())
+            std::snprintf(gaps, sizeof(gaps), "median %.2f s, 99th percentile %.2f s, max %.2f s",
+                          percentile(longestGaps, 0.5), percentile(longestGaps, 0.99), longestGaps.back());
+        char line[384];
+        std::snprintf(line, sizeof(line),
+                      "view: %zu ship pairs, %lu never updated, longest gap between updates %s; %lu pairs described "
+                      "and never in play",
+                      longestGaps.size(), neverUpdated, gaps, describedOnly);
+        return line;
+    }
+};
+
+// "<answered share>%", or "none" without pings.
+std::string pingShare(unsigned long pings, unsigned long answered) {
+    char share[32] = "none";
+    if (pings > 0)
+        std::snprintf(share, sizeof(share), "%.2f%%", 100.0 * answered / pings);
+    return share;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +121,7 @@ int main(int argc, char** argv) {
     std::string portList = settings.port;
     std::string velocity;
     std::string area;
+    std::string windowList;
     po::options_description description("botclient options");
     auto add = description.add_options();
     add("help", "print the options");
@@ -77,6 +138,9 @@ int main(int argc, char** argv) {
     add("warmup", po::value(&warmUp)->default_value(warmUp), "seconds at the start whose round trips are not counted");
     add("halt", po::value(&haltSeconds)->default_value(haltSeconds),
         "for the last seconds of the run the bots brake to a stop and hold fire");
+    add("windows", po::value(&windowList),
+        "a,b,c,...: seconds from the start that bound consecutive windows (a to b, b to c, ...), from the end of the "
+        "warm-up on and before the end of the run; the bots' view and pings of each window get a line of their own");
     add("threads", po::value(&threads)->default_value(threads), "threads to share the bots out over");
     add("fire", po::bool_switch(&settings.fire), "every bot shoots once a second");
     add("verbose", po::bool_switch(&settings.verbose), "one line per event of every bot");
@@ -98,6 +162,14 @@ int main(int argc, char** argv) {
         peerSay("bad counts or times (want bots and threads above 0, 0 <= warmup < seconds, 0 <= halt <= seconds)");
         return 2;
     }
+    std::vector<double> windows;
+    if (!windowList.empty() &&
+        (!parseWindows(windowList, windows) || windows.front() < warmUp || windows.back() >= runSeconds)) {
+        peerSay("bad windows '%s' (want a,b,... ascending, from the warm-up's end on and before the end of the run)",
+                windowList.c_str());
+        return 2;
+    }
+    settings.viewWindows = !windows.empty();
     threads = std::min(threads, bots);
     std::vector<std::string> ports;
     for (size_t at = 0; at <= portList.size();) {
@@ -126,6 +198,10 @@ int main(int argc, char** argv) {
     }
     peerSay("%u bots started on %u threads", bots, threads);
 
+    // The window figures, by window and thread: each thread fills its own.
+    std::vector<std::vector<ViewFigures>> windowFigures(windows.empty() ? 0 : windows.size() - 1,
+                                                        std::vector<ViewFigures>(threads));
+    const Clock::time_point begun = Clock::now();
     std::vector<std::thread> runners;
     for (unsigned int t = 0; t < threads; ++t) {
         runners.emplace_back([&, t] {
@@ -133,6 +209,23 @@ int main(int argc, char** argv) {
             boost::asio::steady_timer warmUpEnd(io);
             boost::asio::steady_timer halting(io);
             boost::asio::steady_timer ending(io);
+            // At each bound the window before it ends, and the one after it starts.
+            std::vector<std::unique_ptr<boost::asio::steady_timer>> bounds;
+            for (size_t w = 0; w < windows.size(); ++w) {
+                bounds.emplace_back(new boost::asio::steady_timer(io, begun + seconds(windows[w])));
+                bounds.back()->async_wait([&, t, w](const boost::system::error_code&) {
+                    const Clock::time_point now = Clock::now();
+                    for (Bot* bot : botsOfThread[t]) {
+                        ShipView& view = bot->windowView();
+                        if (w > 0) {
+                            view.endWindow(now);
+                            windowFigures[w - 1][t].add(view);
+                        }
+                        if (w + 1 < windows.size())
+                            view.startWindow(now);
+                    }
+                });
+            }
             warmUpEnd.expires_after(seconds(warmUp));
             warmUpEnd.async_wait([&](const boost::system::error_code&) {
                 for (Bot* bot : botsOfThread[t]) {
@@ -161,10 +254,10 @@ int main(int argc, char** argv) {
 
     unsigned int welcomed = 0, controlled = 0, handOvers = 0;
     unsigned long pings = 0, answered = 0;
-    std::vector<double> roundTrips, longestGaps;
-    unsigned long neverUpdated = 0, describedOnly = 0;
+    std::vector<double> roundTrips;
+    ViewFigures view;
     for (const std::unique_ptr<Bot>& bot : fleet) {
-        bot->view().collect(longestGaps, neverUpdated, describedOnly);
+        view.add(bot->view());
         welcomed += bot->isWelcomed();
         controlled += bot->isControlled();
         handOvers += bot->handOverCount();
@@ -177,18 +270,23 @@ int main(int argc, char** argv) {
     if (!roundTrips.empty())
         std::snprintf(figures, sizeof(figures), "median %.2f ms, 99th percentile %.2f ms", percentile(roundTrips, 0.5),
                       percentile(roundTrips, 0.99));
-    char share[32] = "none";
-    if (pings > 0)
-        std::snprintf(share, sizeof(share), "%.2f%%", 100.0 * answered / pings);
-    std::sort(longestGaps.begin(), longestGaps.end());
-    char gaps[128] = "none";
-    if (!longestGaps.empty())
-        std::snprintf(gaps, sizeof(gaps), "median %.2f s, 99th percentile %.2f s, max %.2f s",
-                      percentile(longestGaps, 0.5), percentile(longestGaps, 0.99), longestGaps.back());
+    for (size_t w = 0; w + 1 < windows.size(); ++w) {
+        ViewFigures window;
+        for (const ViewFigures& ofThread : windowFigures[w])
+            window.add(ofThread);
+        unsigned long windowPings = 0, windowAnswered = 0;
+        for (const std::unique_ptr<Bot>& bot : fleet) {
+            unsigned long sent, got;
+            bot->countPingsSent(begun + seconds(windows[w]), begun + seconds(windows[w + 1]), sent, got);
+            windowPings += sent;
+            windowAnswered += got;
+        }
+        peerSay("window %g-%g s: %lu pings, %lu answered (%s); %s", windows[w], windows[w + 1], windowPings,
+                windowAnswered, pingShare(windowPings, windowAnswered).c_str(), window.text().c_str());
+    }
     peerSay("summary: %u bots, %u welcomed, %u controlled at the end, %u hand-overs; %zu round trips, %s; %lu pings, "
-            "%lu answered (%s); view: %zu ship pairs, %lu never updated, longest gap between updates %s; %lu "
-            "pairs described and never in play",
-            bots, welcomed, controlled, handOvers, roundTrips.size(), figures, pings, answered, share,
-            longestGaps.size(), neverUpdated, gaps, describedOnly);
+            "%lu answered (%s); %s",
+            bots, welcomed, controlled, handOvers, roundTrips.size(), figures, pings, answered,
+            pingShare(pings, answered).c_str(), view.text().c_str());
     return 0;
 }

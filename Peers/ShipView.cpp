@@ -51,7 +51,7 @@ void ShipView::destroyed(uint64_t id, Clock::time_point now) {
 }
 
 void ShipView::startWindow(Clock::time_point now) {
-    if (window != Window::before)
+    if (window == Window::open)
         return;
     window = Window::open;
     for (auto it = ships.begin(); it != ships.end();) {
@@ -59,9 +59,13 @@ void ShipView::startWindow(Clock::time_point now) {
             it = ships.erase(it);
             continue;
         }
-        it->second.throughout = true;
-        it->second.inPlay = true;
-        it->second.since = now;
+        Ship& ship = it->second;
+        ship.throughout = true;
+        ship.inPlay = true;
+        ship.since = now;
+        ship.counted = false;
+        ship.updates = 0;
+        ship.longest = Clock::duration::zero();
         ++it;
     }
 }

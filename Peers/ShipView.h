@@ -23,6 +23,8 @@ public:
     void destroyed(uint64_t id, Clock::time_point now);
 
     // The window: before its start only the ships known are kept; after its end nothing changes.
+    // A window may start again right at the end of the last one: its figures start afresh, as
+    // those of a view that has known the ships alive then.
     void startWindow(Clock::time_point now);
     void endWindow(Clock::time_point now);
 

@@ -3,17 +3,19 @@
 # (2x2x1 or 2x2x2), and `botclient` with bots wandering over the whole grid, so that they cross
 # borders, shared out over the servers; optionally firing, and optionally with faults injected
 # at given seconds after the bots start: a server killed, stopped for a while (SIGSTOP, then
-# SIGCONT), killed and started again under its id, or the coordinator killed.
+# SIGCONT), killed and started again under its id, or the coordinator killed; or one
+# `hostile-peer` attack against one server from a given second to the bots' halt.
 # Per server it prints what its measurement file says over the measured window (from the end
 # of the warm-up to a second before the bots stop): frames per second (lowest and mean),
 # players at the end, hand-overs it took a second (players and shots), its resident memory at
 # the window's start and end, and its log's lines of trouble by kind over the run. Then the
 # players summed over the servers, once a second over the window's last 5 s, against the bots
-# (ships lost or duplicated), the bots' own summary, a picture of the servers' measurement files
-# (servers.png in the log folder), and whether the run held.
+# (ships lost or duplicated), the bots' own summary, the attack's summary, a picture of the
+# servers' measurement files (servers.png in the log folder), and whether the run held.
 # Usage: scripts/cluster.sh [--servers 4|8] [--bots 200] [--fire] [--seconds 30] [--warmup 5]
 #          [--speed 40] [--size 500] [--bot-threads 4] [--min-fps 29] [--build DIR] [--no-build] [--base-port P]
 #          [--kill ID@T] [--stop ID@T:S] [--restart ID@T] [--kill-coordinator T] [--join N@T[:ID]]
+#          [--attack MODE@ID[:T][:OPTIONS]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,9 +36,11 @@ stops=()
 restarts=()
 coordinator_kill=""
 join=""
+attack=""
 usage='usage: scripts/cluster.sh [--servers 4|8] [--bots N] [--fire] [--seconds S] [--warmup W] [--speed V] [--size U]
          [--bot-threads T] [--min-fps F] [--build DIR] [--no-build] [--base-port P]
-         [--kill ID@T] [--stop ID@T:S] [--restart ID@T] [--kill-coordinator T] [--join N@T[:ID]]'
+         [--kill ID@T] [--stop ID@T:S] [--restart ID@T] [--kill-coordinator T] [--join N@T[:ID]]
+         [--attack MODE@ID[:T][:OPTIONS]]'
 while [ $# -gt 0 ]; do
   case "$1" in
     --servers) servers=${2:-}; shift 2 || shift ;;
@@ -56,6 +60,7 @@ while [ $# -gt 0 ]; do
     --restart) restarts+=("${2:-}"); shift 2 || shift ;;
     --kill-coordinator) coordinator_kill=${2:-}; shift 2 || shift ;;
     --join) join=${2:-}; shift 2 || shift ;;
+    --attack) attack=${2:-}; shift 2 || shift ;;
     -h|--help)
       echo "$usage"
       echo "  --servers: 4 (a 2x2x1 grid of cubes of --size units, default 500) or 8 (2x2x2); default 4"
@@ -69,6 +74,10 @@ while [ $# -gt 0 ]; do
       echo "    --kill ID@T: SIGKILL server ID; --stop ID@T:S: SIGSTOP it, SIGCONT S seconds later;"
       echo "    --restart ID@T: SIGKILL it and start it again under the same id and port; --kill-coordinator T"
       echo "  --join N@T[:ID]: N more bots log in T seconds after the first (at server ID, or shared out over all)"
+      echo "  --attack MODE@ID[:T][:OPTIONS]: hostile-peer MODE against server ID from T seconds after the bots start"
+      echo "    (default: the warm-up's end) to their halt, with further hostile-peer OPTIONS (beginning with --, as"
+      echo "    'rebind-cycles@2:10:--connections 20'); the server counts as faulted (its frame rate is not judged), and"
+      echo "    the halt lasts 35 s longer, so that the players the attack made are gone by the count"
       echo "  Ends with status 0 when the run held, 3 when it did not, 1 when the cluster could not be run, 2 on bad options."
       exit 0 ;;
     *) echo "cluster: unknown option '$1'"; echo "$usage"; exit 2 ;;
@@ -89,8 +98,11 @@ whole "$min_fps" || { echo "cluster: --min-fps '$min_fps' is not a whole number"
   { echo "cluster: bad --base-port '$base_port'"; exit 2; }
 
 # The bots halt for the run's last seconds: braking (10 units a second each second) takes
-# speed/10 s, and two measurement lines of every server must follow at rest.
+# speed/10 s, and two measurement lines of every server must follow at rest. An attack ends at
+# the halt, and the players it made itself must be gone by the count: the server removes a
+# player whose client's connection went after 30 s, so the halt lasts 35 s longer.
 halt=$(((speed + 9) / 10 + 5))
+[ -z "$attack" ] || halt=$((halt + 35))
 move_end=$((seconds - halt))
 [ "$((warmup + 3))" -le "$move_end" ] ||
   { echo "cluster: the run must be at least $((warmup + 3 + halt)) s (the warm-up, 3 s, and a halt of $halt s)"; exit 2; }
@@ -137,6 +149,16 @@ if [ -n "$coordinator_kill" ]; then
   in_window "$coordinator_kill"
   events+=("$coordinator_kill 1 kill-coordinator 0")
 fi
+attack_mode=""
+if [ -n "$attack" ]; then
+  [[ "$attack" =~ ^([a-z-]+)@([0-9]+)(:([0-9]+))?(:(--.*))?$ ]] ||
+    { echo "cluster: bad --attack '$attack' (want MODE@ID[:T][:OPTIONS])"; exit 2; }
+  attack_mode=${BASH_REMATCH[1]} attack_server=${BASH_REMATCH[2]} attack_at=${BASH_REMATCH[4]:-$warmup}
+  attack_options=${BASH_REMATCH[6]}
+  fault_of "$attack_server" "attacked by $attack_mode from $attack_at s"
+  in_window "$attack_at"
+  events+=("$attack_at 1 attack $attack_server")
+fi
 faults=$((${#events[@]} - 2))
 join_bots=0
 if [ -n "$join" ]; then
@@ -161,7 +183,9 @@ raise_open_files $((4 * (bots + join_bots) + 256)) "$((bots + join_bots)) bots"
 if [ "$no_build" -eq 0 ]; then
   scripts/setup.sh "$build" >/dev/null
 fi
-for program in regionserver standin-coordinator botclient; do
+programs=(regionserver standin-coordinator botclient)
+[ -z "$attack_mode" ] || programs+=(hostile-peer)
+for program in "${programs[@]}"; do
   [ -x "$build/$program" ] || { echo "cluster: $build/$program not built"; exit 1; }
 done
 
@@ -310,6 +334,11 @@ for event in "${events[@]}"; do
       start late-bots "$build/botclient" --bots "$join_bots" --name late --port "$join_ports" \
         --seconds $((seconds - at)) --speed "$speed" --area "$area" --halt "$halt" --threads 1 "${options[@]}"
       fault_lines+=("$join_bots more bots logging in at $(elapsed) s${join_server:+ at server $join_server}") ;;
+    attack)
+      # shellcheck disable=SC2086
+      start attacker "$build/hostile-peer" "$attack_mode" --port $((game_port + id - 1)) --seconds $((move_end - at)) \
+        $attack_options
+      fault_lines+=("hostile-peer $attack_mode${attack_options:+ $attack_options} against server $id from $(elapsed) s to the halt") ;;
   esac
   echo "cluster: ${fault_lines[-1]}"
 done
@@ -322,6 +351,11 @@ late_summary="summary: none"
 if [ "$join_bots" -gt 0 ]; then
   wait_for late-bots "summary: " 10 || true
   late_summary=$(grep "^summary: " "$logs/late-bots.log" 2>/dev/null || echo "summary: none")
+fi
+attack_summary=""
+if [ -n "$attack_mode" ]; then
+  wait_for attacker "summary: " 15 || true
+  attack_summary=$(grep "^summary: " "$logs/attacker.log" || echo "summary: none")
 fi
 stop_all
 
@@ -432,6 +466,7 @@ welcomed=$(sed -n 's/^summary: [0-9]* bots, \([0-9]*\) welcomed.*/\1/p' <<<"$sum
 controlled=$(sed -n 's/.* \([0-9]*\) controlled at the end.*/\1/p' <<<"$summary")
 handovers=$(sed -n 's/.* \([0-9]*\) hand-overs.*/\1/p' <<<"$summary")
 echo "cluster: bots: ${welcomed:--} welcomed, ${controlled:--} controlled at the end, ${handovers:--} hand-overs followed"
+[ -z "$attack_summary" ] || echo "cluster: attack: $attack_summary"
 [ -z "${coordinator_killed_at:-}" ] ||
   echo "cluster: ships that died after the coordinator was killed (they stay dead, counted as players): $orphaned"
 if [ "$join_bots" -gt 0 ]; then

@@ -3,14 +3,19 @@
 # beside them. Each phase gets a fresh stand-in coordinator (one region), a fresh server writing
 # its measurement file (the idle and logged-in-hold phases' under a limit of 1024 descriptors),
 # the bot, and one `hostile-peer` attack for --seconds (qport-wrap and logged-in-slowloris take
-# longer: they need the 65,536 logins of a wrap, and 30 s of silence). The login attacks
-# (login-cycles, login-cycles-20, orphan-churn, orphans) also run beside `botclient` with 200
-# wandering bots. Per phase it prints the server's resident memory (before, peak, after) and open
+# longer: they need the 65,536 logins of a wrap, and 30 s of silence; the join has at least
+# 60 s, and ends as its last client is welcomed). The stranger's attacks
+# (the login, rebind and watcher cycles, the TCP streams after a watcher logout and before any
+# login, watchers held or churned from many addresses, servers the map does not name; each from
+# one connection, from 20 of one address and from 20 addresses where that differs) run beside
+# `botclient` with 1000 wandering bots, and so does the join of 2000 clients of one address.
+# Per phase it prints the server's resident memory (before, peak, after) and open
 # descriptors (before, peak, after the attack has settled), the bot's pongs and round trips
 # during the attack, the frame rate (the median of the 10 s before the attack, the median and
 # lowest during it, and the median after), the bytes the server logged, what the attack itself
 # reports, and the phase's own check; then whether the goals hold. Every frame-rate goal compares
-# with the same server's rate before the attack, so each machine is judged by itself. The bot's
+# with the same server's rate before the attack, and the bots' view during the attack with their
+# view over as long a window right before it, so each machine is judged by itself. The bot's
 # round trip is a goal during every phase but the floods at the machine's packet limit
 # (udp-flood, dense-datagrams), where the bot shares the flooded loopback and the machine with the
 # attack: there its pings must still be answered during the attack, and its round trip be back
@@ -23,6 +28,9 @@ cd "$(dirname "$0")/.."
 all_phases="udp-flood garbage partial-frames churn idle unknown-server-logins ping-reflection no-reader unauthorised"
 all_phases+=" dense-datagrams tcp-frame-stream qport-wrap orphans logged-in-hold logged-in-slowloris many-non-readers"
 all_phases+=" login-cycles login-cycles-20 orphan-churn"
+all_phases+=" rebind-cycles rebind-cycles-20 rebind-cycles-many stream-after-logout stream-after-logout-20"
+all_phases+=" stream-after-logout-many stream-before-login stream-before-login-20 stream-before-login-many"
+all_phases+=" watchers-many watcher-churn-many server-logins server-logins-20 server-logins-many join"
 seconds=25
 phases=$all_phases
 build=build
@@ -74,13 +82,23 @@ pictures=()
 trap 'stop_processes' EXIT
 trap 'echo; echo "soak: interrupted"; exit 130' INT TERM
 
-# The hostile-peer mode of a phase: its own name, but for the phases that run a mode otherwise.
+# The hostile-peer mode of a phase: its own name less the origin (-20: 20 connections of one
+# address, -many: 20 connections of an address each), but for the phases that run a mode otherwise.
 attack_mode() {
   case "$1" in
-    login-cycles-20) echo login-cycles ;;
     orphan-churn) echo orphans ;;
+    *-20) echo "${1%-20}" ;;
+    *-many) echo "${1%-many}" ;;
     *) echo "$1" ;;
   esac
+}
+
+# Watchers held from many addresses: 20,000, as many as the hard limit of open files leaves room
+# for in one process.
+many_watchers() {
+  local hard
+  hard=$(ulimit -Hn)
+  if [ "$hard" = unlimited ] || [ "$hard" -gt 20100 ]; then echo 20000; else echo $((hard - 100)); fi
 }
 
 # What each attack is told beyond port and time. The rates are chosen so that a phase is about
@@ -101,8 +119,12 @@ attack_options() {
     # Past the wrap of the 16-bit counter: every held qport comes round once more.
     qport-wrap) echo "--threads 4 --connections 50 --logins 65700" ;;
     orphans) echo "--threads 4 --logins 2000" ;;
-    login-cycles) echo "--connections 1" ;;
-    login-cycles-20) echo "--connections 20" ;;
+    login-cycles | rebind-cycles | stream-after-logout | stream-before-login | server-logins) echo "--connections 1" ;;
+    watchers-many) echo "--connections $(many_watchers) --threads 8 --spread" ;;
+    watcher-churn-many) echo "--threads 8 --spread" ;;
+    join) echo "--connections 2000" ;;
+    *-20) echo "--connections 20" ;;
+    *-many) echo "--connections 20 --spread" ;;
     # For the whole phase, from many addresses, as fast as the machine gives.
     orphan-churn) echo "--threads 8 --logins 0" ;;
     logged-in-hold) echo "--connections 1100" ;;
@@ -116,20 +138,31 @@ attack_seconds() {
   case "$1" in
     qport-wrap) echo $((seconds > 150 ? seconds : 150)) ;;
     logged-in-slowloris) echo $((seconds > 45 ? seconds : 45)) ;;
+    # The join ends as the last client is welcomed; this is its patience.
+    join) echo $((seconds > 60 ? seconds : 60)) ;;
     *) echo "$seconds" ;;
   esac
 }
 
 # Phases whose check includes a fresh client's welcome while the attack runs.
 fresh_phases=" idle dense-datagrams tcp-frame-stream qport-wrap orphans logged-in-hold logged-in-slowloris many-non-readers "
-# Phases run beside 200 wandering bots, whose view, pings and count are checked; a fresh client
-# is welcomed within 1 s every 5 s of the attack; the players are back to their count before
-# within 40 s after it, and the resident size within 20 MB of before.
-bot_phases=" login-cycles login-cycles-20 orphan-churn orphans "
-bot_count=200
-# Phases whose attacks cost frames by what they are: floods at the machine's packet limit, and a
-# 500-player battle of the attacker's; every other attack keeps 95% of the frame rate before it.
-costly_phases=" udp-flood dense-datagrams many-non-readers "
+# Phases run beside 1000 wandering bots, whose view, pings and count are checked: the attack
+# runs through a window of the bots as long as the one before it. Every 5 s of the attack a
+# fresh client is welcomed within 1 s; the server writes a measurement line every second; in the
+# window of the attack no pair of bot and ship goes without updates, the 99th percentile of the
+# pairs' longest gaps stays within view_slack s of the window before, and every bot ping is
+# answered; the players are back to their count before within 40 s after it, and the resident
+# size within 20 MB of before. The join is no attack: its check is that all 2000 are welcomed.
+bot_phases=" login-cycles login-cycles-20 orphan-churn orphans rebind-cycles rebind-cycles-20 rebind-cycles-many"
+bot_phases+=" stream-after-logout stream-after-logout-20 stream-after-logout-many stream-before-login"
+bot_phases+=" stream-before-login-20 stream-before-login-many watchers-many watcher-churn-many server-logins"
+bot_phases+=" server-logins-20 server-logins-many join "
+bot_count=1000
+view_slack=0.5
+# Phases whose attacks cost frames by what they are: floods at the machine's packet limit, a
+# 500-player battle of the attacker's, and 2000 players joining; every other attack keeps 95% of
+# the frame rate before it.
+costly_phases=" udp-flood dense-datagrams many-non-readers join "
 # An attack is stopped once the server's resident size passes this (kB).
 rss_limit=2097152
 
@@ -246,6 +279,26 @@ attack_text() {
       echo "$connections connections made ($failures failed), $held held at end, $closed closed by server" ;;
     many-non-readers) echo "$(summary_value "$log" logins) players logged in, $(per_second "$datagrams" "$secs") firing datagrams/s," \
       "$held held at end, $closed closed by server" ;;
+    rebind-cycles*) echo "$(summary_value "$log" logins) rebinds written ($(per_second "$(summary_value "$log" logins)" "$secs")/s)" \
+      "$(origin_text "$phase") ($connections made, $closed closed by server," \
+      "$(summary_value "$log" login_failures) not welcomed)" ;;
+    stream-*) echo "$(per_second "$frames" "$secs") Pings/s $(origin_text "$phase") ($connections made, $closed closed by server)" ;;
+    server-logins*) echo "$(per_second "$frames" "$secs") status frames/s $(origin_text "$phase") ($connections made," \
+      "$closed closed by server)" ;;
+    watchers-many) echo "$connections connections of an address each made ($failures failed), $held held at end," \
+      "$closed closed by server" ;;
+    watcher-churn-many) echo "$(per_second "$connections" "$secs") watchers/s of an address each ($failures failed)" ;;
+    join) echo "$(summary_value "$log" logins) of 2000 clients of one address welcomed" \
+      "($(summary_value "$log" login_failures) failed) in $secs s" ;;
+  esac
+}
+
+# Where a stranger's streams come from, by the phase's name.
+origin_text() {
+  case "$1" in
+    *-20) echo "from 20 connections of one address" ;;
+    *-many) echo "from 20 connections of an address each" ;;
+    *) echo "from 1 connection" ;;
   esac
 }
 
@@ -272,7 +325,76 @@ fresh_client() {
 # bot_figure <log> <pattern>: the group \(...\) of <pattern> in botclient's summary line.
 bot_figure() { sed -n "s/^summary: $2.*/\1/p" "$1" | head -n 1; }
 
+# window_figures <botclient log> <start s>: "pings answered pairs never p99" of the bots' window
+# that starts there: its pings and those answered, its pairs of bot and ship, those never
+# updated, and the 99th percentile of their longest gaps (s); "- - - - -" without one.
+window_figures() {
+  local figures
+  figures=$(sed -n "s/^window $2-[0-9.]* s: \([0-9]*\) pings, \([0-9]*\) answered .* view: \([0-9]*\) ship pairs, \([0-9]*\) never updated, longest gap between updates median [0-9.]* s, 99th percentile \([0-9.]*\) s.*/\1 \2 \3 \4 \5/p" "$1" | head -n 1)
+  echo "${figures:-- - - - -}"
+}
+
+# measurement_lines <csv> <first> <last>: "lines longest": the measurement lines after line
+# <first> up to line <last>, and the longest time (ms) from one line to the next, from line
+# <first> on.
+measurement_lines() {
+  sed -n "$2,$3p" "$1" | awk -F, '$1 ~ /^ *[0-9]+ *$/ { t = $1 + 0; if (n++ && t - last > longest) longest = t - last; last = t }
+    END { printf "%d %d\n", (n > 0 ? n - 1 : 0), longest }'
+}
+
+# bot_goals: the goals of a phase beside the bots, from run_phase's figures: each appended to
+# `extra`, and the phase added to the goal's failures where it missed it. The join is no
+# attack: its figures are shown, not judged.
+bot_goals() {
+  local waited
+  # The bots' windows and summary come 45 s after the attack.
+  for ((waited = 0; waited < 700; ++waited)); do
+    grep -q "^summary:" "$bots_log" 2>/dev/null && break
+    sleep 0.1
+  done
+  local b_pings b_answered b_pairs b_never b_p99 d_pings d_answered d_pairs d_never d_p99
+  read -r b_pings b_answered b_pairs b_never b_p99 <<<"$(window_figures "$bots_log" "$bots_warmup")"
+  read -r d_pings d_answered d_pairs d_never d_p99 <<<"$(window_figures "$bots_log" "$((bots_warmup + asecs))")"
+  local view_ok=yes pings_ok=yes fresh_ok=yes lines_ok=yes back_ok=yes lines longest rss_now_after
+  [ "$d_never" = 0 ] && awk -v d="$d_p99" -v b="$b_p99" -v s="$view_slack" \
+    'BEGIN { exit !(d != "-" && b != "-" && d + 0 <= b + s) }' || view_ok=no
+  [ "$d_pings" != - ] && [ "$d_pings" -gt 0 ] && [ "$d_answered" = "$d_pings" ] || pings_ok=no
+  [ "$fresh_all" -gt 0 ] && [ "$fresh_in_time" = "$fresh_all" ] || fresh_ok=no
+  read -r lines longest <<<"$(measurement_lines "$csv" "$csv_l0" "$csv_l1")"
+  [ "$lines" -ge $((attack_secs - 1)) ] && [ "$longest" -le 1500 ] || lines_ok=no
+  [ "$phase" = join ] && extra+="not judged: "
+  extra+="bots' view: $view_ok ($d_never of $d_pairs pairs never updated in the attack's window, longest gap 99th"
+  extra+=" percentile $d_p99 s against $b_p99 s in the window before); bots' pings answered: $pings_ok"
+  extra+=" ($d_answered of $d_pings; before: $b_answered of $b_pings); fresh clients welcomed within 1 s: $fresh_ok"
+  extra+=" ($fresh_in_time of $fresh_all, slowest $fresh_slowest s); a measurement line every second: $lines_ok"
+  extra+=" ($lines in $attack_secs s, at most $longest ms apart)"
+  if [ -n "$players_back" ]; then
+    extra+="; players back to $players_before within 40 s: yes ($players_end at the end, back after $players_back s)"
+  else
+    back_ok=no
+    extra+="; players back to $players_before within 40 s: no ($players_end at the end, $(players_of "$csv") 40 s later)"
+  fi
+  rss_now_after=$(rss_of "$server")
+  if [ "$rss_now_after" != - ] && [ $((rss_now_after - rss_before)) -le $((20 * 1024)) ]; then
+    extra+="; RSS within 20 MB of before: yes ($(((rss_now_after - rss_before) / 1024)) MB)"
+  else
+    back_ok=no
+    extra+="; RSS within 20 MB of before: no (${rss_now_after} kB against $rss_before kB)"
+  fi
+  [ "$phase" != join ] || return 0
+  [ "$view_ok" = yes ] || failed_view+=("$phase")
+  [ "$pings_ok" = yes ] || failed_pings+=("$phase")
+  [ "$fresh_ok" = yes ] || failed_fresh+=("$phase")
+  [ "$lines_ok" = yes ] || failed_lines+=("$phase")
+  [ "$back_ok" = yes ] || failed_back+=("$phase")
+}
+
 rows=()
+failed_view=()
+failed_pings=()
+failed_fresh=()
+failed_lines=()
+failed_back=()
 failed_fps=()
 failed_fps_during=()
 failed_fds=()
@@ -310,25 +432,30 @@ run_phase() {
     [ "$(grep -c '^round trip' "$bot_log")" -ge 2 ] && [ "$(frame_rates "$csv" 0 "$(lines_of "$csv")")" != "- -" ] && break
     sleep 0.1
   done
-  # The bots of a login attack: in, then the 10 s the attack is compared with; their view runs
-  # from the attack's start (the end of their warm-up) to 45 s after its end.
+  # The bots: all in within their warm-up, then a window as long as the attack before it, then
+  # the attack's own window; the summary's view runs from the warm-up's end to 45 s after the
+  # attack.
   local bots_log="$logs/bots.log" bots_warmup=25 bots_started=0
   if [[ "$bot_phases" == *" $phase "* ]]; then
     start bots "$build/botclient" --bots "$bot_count" --port "$game_port" --threads 4 \
-      --seconds $((bots_warmup + asecs + 45)) --warmup "$bots_warmup"
-    # Their warm-up begins as they say they have started.
+      --seconds $((bots_warmup + 2 * asecs + 45)) --warmup "$bots_warmup" \
+      --windows "$bots_warmup,$((bots_warmup + asecs)),$((bots_warmup + 2 * asecs))"
+    # Their windows count from the moment they say they have started.
     wait_for bots "bots started" 15 || return 1
     bots_started=$(now_ms)
-    for ((i = 0; i < 150; ++i)); do
+    while [ "$(now_ms)" -lt $((bots_started + bots_warmup * 1000)) ]; do
       [ "$(players_of "$csv")" != - ] && [ "$(players_of "$csv")" -gt "$bot_count" ] && break
       sleep 0.1
     done
     [ "$(players_of "$csv")" != - ] && [ "$(players_of "$csv")" -gt "$bot_count" ] ||
-      notes+=("only $(players_of "$csv") players before the attack")
+      notes+=("only $(players_of "$csv") players at the end of the bots' warm-up")
   fi
-  # The frame rate the attack is compared with: ten measurement lines.
+  # The frame rate the attack is compared with: ten measurement lines; with bots, the attack
+  # starts as their window before it ends.
   ten_more_lines "$csv" "$(lines_of "$csv")"
-  while [ "$bots_started" -gt 0 ] && [ "$(now_ms)" -lt $((bots_started + bots_warmup * 1000)) ]; do sleep 0.05; done
+  while [ "$bots_started" -gt 0 ] && [ "$(now_ms)" -lt $((bots_started + (bots_warmup + asecs) * 1000)) ]; do
+    sleep 0.05
+  done
 
   # Resident memory, descriptors and the kernel's TCP memory (pages), five times a second, for
   # the peaks; where the phase is about send memory, also the send queues of the server's own
@@ -510,40 +637,12 @@ run_phase() {
         [ "${repeats:-1}" -eq 0 ] || held_ok=no
         extra="no qport given twice: $held_ok (${repeats:--} qports given again while their holder was live;"
         if [ "${logins:-0}" -ge 65586 ]; then extra+=" the wrap was reached)"; else extra+=" the wrap was not reached)"; fi ;;
-      login-cycles | login-cycles-20 | orphan-churn | orphans)
-        # The bots' summary comes 45 s after the attack.
-        local waited
-        for ((waited = 0; waited < 700; ++waited)); do
-          grep -q "^summary:" "$bots_log" 2>/dev/null && break
-          sleep 0.1
-        done
-        local pairs never gap99 answered described ok_bots=yes
-        pairs=$(bot_figure "$bots_log" '.* view: \([0-9]*\) ship pairs')
-        never=$(bot_figure "$bots_log" '.* ship pairs, \([0-9]*\) never updated')
-        gap99=$(bot_figure "$bots_log" '.* updates median [0-9.]* s, 99th percentile \([0-9.]*\) s')
-        answered=$(bot_figure "$bots_log" '.* answered (\([0-9.]*\)%)')
-        described=$(bot_figure "$bots_log" '.*; \([0-9]*\) pairs described and never in play')
-        [ "${never:-1}" = 0 ] && awk -v g="${gap99:-99}" -v a="${answered:-0}" 'BEGIN { exit !(g <= 2 && a == 100) }' ||
-          ok_bots=no
-        [ "$ok_bots" = yes ] || held_ok=no
-        extra="bots' view and pings: $ok_bots (${never:--} of ${pairs:--} pairs never updated, longest gap 99th"
-        extra+=" percentile ${gap99:--} s, pings ${answered:--}% answered; ${described:--} pairs of ships described and"
-        extra+=" never in play); fresh clients welcomed within 1 s: $fresh_in_time of $fresh_all (slowest $fresh_slowest s)"
-        [ "$fresh_all" -gt 0 ] && [ "$fresh_in_time" = "$fresh_all" ] || held_ok=no
-        if [ -n "$players_back" ]; then
-          extra+="; players back to $players_before within 40 s: yes ($players_end at the end, back after $players_back s)"
-        else
-          held_ok=no
-          extra+="; players back to $players_before within 40 s: no ($players_end at the end, $(players_of "$csv") 40 s later)"
-        fi
-        local rss_now_after
-        rss_now_after=$(rss_of "$server")
-        if [ "$rss_now_after" != - ] && [ $((rss_now_after - rss_before)) -le $((20 * 1024)) ]; then
-          extra+="; RSS within 20 MB of before: yes ($(((rss_now_after - rss_before) / 1024)) MB)"
-        else
-          held_ok=no
-          extra+="; RSS within 20 MB of before: no (${rss_now_after} kB against $rss_before kB)"
-        fi ;;
+      join)
+        local joined
+        joined=$(summary_value "$log" logins)
+        [ "${joined:-0}" -eq 2000 ] || held_ok=no
+        extra="all 2000 welcomed: $held_ok (${joined:--} welcomed, $(summary_value "$log" login_failures) failed;"
+        extra+=" $(sed -n 's/.*, the last after \([0-9.]*\) s$/the last after \1 s/p' "$log"))" ;;
       logged-in-slowloris)
         local first
         first=$(summary_value "$log" first_close_s)
@@ -561,6 +660,10 @@ run_phase() {
         extra+=" $((send_conns * (send_tb + 65536) / 1048576)) MB; $send_over samples over; the host's TCP memory"
         extra+=" peak $((tcp_peak * page_kb / 1024)) MB, before $((tcp_before * page_kb / 1024)) MB)" ;;
     esac
+    if [[ "$bot_phases" == *" $phase "* ]]; then
+      [ "$extra" = - ] && extra="" || extra+="; "
+      bot_goals
+    fi
     if [ -n "$fresh_text" ] && [ "$phase" != tcp-frame-stream ]; then
       [ "${fresh_text%% *}" = yes ] || held_ok=no
       [ "$extra" = - ] && extra="" || extra+="; "
@@ -613,6 +716,13 @@ for phase in $phases; do
     failed_fds+=("$phase")
     if [[ " $flood_phases " == *" $phase "* ]]; then failed_rtt_flood+=("$phase"); else failed_rtt+=("$phase"); fi
     failed_check+=("$phase")
+    if [[ "$bot_phases" == *" $phase "* ]] && [ "$phase" != join ]; then
+      failed_view+=("$phase")
+      failed_pings+=("$phase")
+      failed_fresh+=("$phase")
+      failed_lines+=("$phase")
+      failed_back+=("$phase")
+    fi
     echo "soak: ${rows[-1]}"
     stop_processes
   fi
@@ -640,9 +750,19 @@ echo "- the bot's median round trip at most $rtt_bound ms during every phase but
 echo "- during the floods the bot's pings answered, and its round trip at most $rtt_bound ms again within" \
   "$rtt_back_s s after: $(yes_no "${failed_rtt_flood[@]}")"
 echo "- every phase check holds: $(yes_no "${failed_check[@]}")"
+attack_bot_phases=$(for p in $bot_phases; do [ "$p" = join ] || printf '%s ' "$p"; done)
+echo "- beside $bot_count bots, in every attack phase (${attack_bot_phases% }):"
+echo "  - a measurement line every second of the attack (at least one a second, none more than 1.5 s after the one"\
+  "before): $(yes_no "${failed_lines[@]}")"
+echo "  - the bots' view in the attack's window: no pair of bot and ship never updated, and the 99th percentile of"\
+  "the pairs' longest gaps within $view_slack s of the window as long before it: $(yes_no "${failed_view[@]}")"
+echo "  - every bot ping of the attack's window answered: $(yes_no "${failed_pings[@]}")"
+echo "  - a fresh client welcomed within 1 s every 5 s of the attack: $(yes_no "${failed_fresh[@]}")"
+echo "  - the players back to their count before within 40 s, and the resident size within 20 MB of before:"\
+  "$(yes_no "${failed_back[@]}")"
 echo
 echo "soak: logs in $out (per phase: server.log, server.csv, bot.log, attacker.log, sampler.log; bots.log where"\
-  "200 bots ran)"
+  "$bot_count bots ran)"
 if [ ${#pictures[@]} -gt 0 ]; then
   echo "soak: pictures of the measurement files: ${pictures[*]}"
 else

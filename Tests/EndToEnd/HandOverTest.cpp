@@ -1,6 +1,8 @@
 // A ship's place among the regions as the servers and a bot see it: the watch instruction, what
-// a watching bot gets from the neighbour, the hand-over at the border between two servers, the
-// move that the coordinator orders, and the hold at the edge of the world.
+// a watching bot gets from the neighbour (also for many clients behind one address), the
+// hand-over at the border between two servers, the move that the coordinator orders, and the
+// hold at the edge of the world.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,41 @@ TEST(HandOverTest, WatchingBotsGetTheNeighboursUpdatesByUdp) {
         EXPECT_NE(std::string::npos, line.find(" via " + ship.at)) << line;
         EXPECT_FALSE(ship.bot->printed(" to go to ")) << ship.bot->output();
     }
+}
+
+// 64 clients behind one address (a host or a NAT), half at each of two servers side by side,
+// all wandering near the border: each is told to watch the neighbour, and is its watcher from
+// the address of all the others. They all play as one client alone would: every client sees
+// every ship, the neighbour's by its watcher connection, and sees each of them move, and its
+// pings are answered.
+TEST(HandOverTest, SixtyFourClientsOfOneAddressEachWatchingTheNeighbourAllPlay) {
+    Cluster cluster;
+    ASSERT_NO_FATAL_FAILURE(cluster.startLinkedServers());
+    const int bots = 64;
+    // The bots keep to their first server's region (the default area), all of which lies within
+    // the watching distance of the other region.
+    Process botclient("botclient", {BOTCLIENT, "--bots", std::to_string(bots), "--port",
+                                    std::to_string(cluster.gamePort(1)) + "," + std::to_string(cluster.gamePort(2)),
+                                    "--seconds", "14", "--warmup", "6", "--threads", "2", "--speed", "10"});
+    const std::string summary = botclient.nextLine("summary: ", std::chrono::seconds(60));
+    ASSERT_NE("", summary) << cluster.outputs() << botclient.output();
+    unsigned welcomed = 0, controlled = 0, handOvers = 0;
+    ASSERT_EQ(3, std::sscanf(summary.c_str(), "summary: %*u bots, %u welcomed, %u controlled at the end, %u hand-overs",
+                             &welcomed, &controlled, &handOvers))
+        << summary;
+    EXPECT_EQ(unsigned(bots), welcomed) << summary;
+    EXPECT_EQ(unsigned(bots), controlled) << summary;
+    EXPECT_EQ(0u, handOvers) << summary;
+    BotView view;
+    ASSERT_TRUE(viewIn(summary, view)) << summary;
+    EXPECT_EQ(unsigned(bots * bots), view.pairs) << summary;
+    EXPECT_EQ(0u, view.never) << summary;
+    EXPECT_EQ(0u, view.describedOnly) << summary;
+    // A ship left frozen for a client would show the whole 8 s window.
+    EXPECT_LT(view.max, 7.0) << summary;
+    const size_t answered = summary.find(" answered (");
+    ASSERT_NE(std::string::npos, answered) << summary;
+    EXPECT_EQ(0u, summary.compare(answered, 20, " answered (100.00%);")) << summary;
 }
 
 TEST(HandOverTest, CoordinatorMovesABotToAnotherServerWhichTakesControl) {

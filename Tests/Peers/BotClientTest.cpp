@@ -131,38 +131,64 @@ const ViewCase ViewCases[] = {
      0,
      0},
     {"NoEnd", {{Event::Start, 0, 0}, {Event::Updated, 1, 7}}, {}, 0, 0},
+    // A window that starts again at the end of the last one counts afresh: the gaps, the ships
+    // never updated and those destroyed before are the new window's alone.
+    {"ConsecutiveWindows",
+     {{Event::ToldOf, 1, 7},
+      {Event::ToldOf, 1, 8},
+      {Event::ToldOf, 1, 9},
+      {Event::Start, 5, 0},
+      {Event::Updated, 14, 7},
+      {Event::Updated, 14, 8},
+      {Event::Destroyed, 13, 9},
+      {Event::End, 15, 0},
+      {Event::Start, 15, 0},
+      {Event::Updated, 16, 7},
+      {Event::End, 20, 0}},
+     {4, 5},
+     1,
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShipViewTest, ::testing::ValuesIn(ViewCases), caseName<ViewCase>);
 
 // A handful of bots at one server: each is told of every ship, its own included, and the
-// server keeps every one of them moving on every client.
+// server keeps every one of them moving on every client, over the run after the warm-up and
+// over each of the windows asked for, whose pings are all answered.
 TEST(BotClientViewTest, EveryBotSeesEveryShipUpdated) {
     e2e::Cluster cluster;
     ASSERT_NO_FATAL_FAILURE(cluster.startCoordinatorAndServer1());
     const int bots = 4;
-    e2e::Process botclient("botclient",
-                           {BOTCLIENT, "--bots", std::to_string(bots), "--port", std::to_string(cluster.gamePort(1)),
-                            "--seconds", "8", "--warmup", "3", "--threads", "2", "--speed", "10"});
-    const std::string summary = botclient.nextLine("summary: ", std::chrono::seconds(60));
+    e2e::Process botclient("botclient", {BOTCLIENT, "--bots", std::to_string(bots), "--port",
+                                         std::to_string(cluster.gamePort(1)), "--seconds", "10", "--warmup", "3",
+                                         "--windows", "3,6,9", "--threads", "2", "--speed", "10"});
+    const std::string windows[] = {botclient.nextLine("window 3-6 s: ", std::chrono::seconds(60)),
+                                   botclient.nextLine("window 6-9 s: ")};
+    const std::string summary = botclient.nextLine("summary: ");
     ASSERT_NE("", summary) << cluster.outputs() << botclient.output();
-    unsigned pairs = 0, never = 0, describedOnly = 0;
-    double median = 0, p99 = 0, max = 0;
-    const size_t view = summary.find("view: ");
-    ASSERT_NE(std::string::npos, view) << summary;
-    ASSERT_EQ(6, std::sscanf(summary.c_str() + view,
-                             "view: %u ship pairs, %u never updated, longest gap between updates median %lf s, 99th "
-                             "percentile %lf s, max %lf s; %u pairs described and never in play",
-                             &pairs, &never, &median, &p99, &max, &describedOnly))
-        << summary;
-    EXPECT_EQ(unsigned(bots * bots), pairs) << summary;
-    EXPECT_EQ(0u, never) << summary;
-    EXPECT_EQ(0u, describedOnly) << summary;
-    EXPECT_LE(median, p99) << summary;
-    EXPECT_LE(p99, max) << summary;
-    // Each gap lies within the 5 s window; a ship left frozen would show the whole of it.
-    EXPECT_GT(max, 0.0) << summary;
-    EXPECT_LT(max, 4.0) << summary;
+    const struct {
+        const std::string& line;
+        // A ship left frozen would show the whole window.
+        double window;
+    } spans[] = {{summary, 7}, {windows[0], 3}, {windows[1], 3}};
+    for (const auto& span : spans) {
+        e2e::BotView v;
+        ASSERT_TRUE(e2e::viewIn(span.line, v)) << span.line << "\n" << botclient.output();
+        EXPECT_EQ(unsigned(bots * bots), v.pairs) << span.line;
+        EXPECT_EQ(0u, v.never) << span.line;
+        EXPECT_EQ(0u, v.describedOnly) << span.line;
+        EXPECT_LE(v.median, v.p99) << span.line;
+        EXPECT_LE(v.p99, v.max) << span.line;
+        EXPECT_GT(v.max, 0.0) << span.line;
+        EXPECT_LT(v.max, span.window - 1.0) << span.line;
+    }
+    for (const std::string& line : windows) {
+        unsigned long pings = 0, answered = 0;
+        ASSERT_EQ(2, std::sscanf(line.c_str() + line.find(": ") + 2, "%lu pings, %lu answered", &pings, &answered))
+            << line;
+        EXPECT_GT(pings, 0u) << line;
+        EXPECT_EQ(pings, answered) << line;
+    }
 }
 
 } // namespace

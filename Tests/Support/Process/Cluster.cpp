@@ -206,4 +206,13 @@ long long timeOf(const std::string& serverLine) {
     return ms;
 }
 
+bool viewIn(const std::string& line, BotView& view) {
+    const size_t at = line.find("view: ");
+    return at != std::string::npos &&
+           std::sscanf(line.c_str() + at,
+                       "view: %u ship pairs, %u never updated, longest gap between updates median %lf s, 99th "
+                       "percentile %lf s, max %lf s; %u pairs described and never in play",
+                       &view.pairs, &view.never, &view.median, &view.p99, &view.max, &view.describedOnly) == 6;
+}
+
 } // namespace e2e

@@ -150,4 +150,15 @@ bool vectorIn(const std::string& line, float& x, float& y, float& z);
 // The number behind "[" in a server's line prefix "id:<id>:[<ms>] "; -1 when there is none.
 long long timeOf(const std::string& serverLine);
 
+// What botclient's bots saw of the ships, as its summary and window lines print it after
+// "view: ": the pairs of bot and ship, those never updated, the longest gaps' median, 99th
+// percentile and maximum (s), and the pairs described and never in play.
+struct BotView {
+    unsigned pairs = 0, never = 0, describedOnly = 0;
+    double median = 0, p99 = 0, max = 0;
+};
+
+// The view figures of a botclient line into `view`; false when the line has none.
+bool viewIn(const std::string& line, BotView& view);
+
 } // namespace e2e
