@@ -431,20 +431,35 @@ void ConnectionAdmission::closeAtItsTurn(Waiting& w, const char* what) {
     file(w);
 }
 
+void ConnectionAdmission::closeAtItsTurn(tcp::socket* socket) {
+    auto found = waiting_.find(socket);
+    if (found == waiting_.end()) {
+        found = waiting_.emplace(socket, Waiting()).first;
+        found->second.socket = socket;
+        if (!endedWaiting_.erase(socket))
+            beganWaiting_.insert(socket);
+    }
+    if (!found->second.closeAt)
+        closeAtItsTurn(found->second, nullptr);
+}
+
 void ConnectionAdmission::closeNow(Waiting& w) {
-    const DebugInputSource source(w.socket, nullptr);
-    // One not accepted here (a test's) is named by its peer as it is now.
-    boost::asio::ip::address peerAddress;
-    const std::string peer = accepted_.count(w.socket)               ? hostOf(w.socket)
-                             : peerAddressOf(w.socket, &peerAddress) ? peerAddress.to_string()
-                                                                     : std::string("?");
-    const bool logins = w.closedFor[0] == 'l';
-    DebugPrintInput("Connection from %s closed: it sent more than %d %s to wait for their turn\n", peer.c_str(),
-                    logins ? static_cast<int>(LOGINS_WAITING) : static_cast<int>(CLIENT_EVENTS_WAITING), w.closedFor);
     w.closed = true;
     unfile(w);
     // Closed here, not by the login wait as well.
     forgetConnectionWithoutLogin(w.socket);
+    if (w.closedFor) {
+        const DebugInputSource source(w.socket, nullptr);
+        // One not accepted here (a test's) is named by its peer as it is now.
+        boost::asio::ip::address peerAddress;
+        const std::string peer = accepted_.count(w.socket)               ? hostOf(w.socket)
+                                 : peerAddressOf(w.socket, &peerAddress) ? peerAddress.to_string()
+                                                                         : std::string("?");
+        const bool logins = w.closedFor[0] == 'l';
+        DebugPrintInput("Connection from %s closed: it sent more than %d %s to wait for their turn\n", peer.c_str(),
+                        logins ? static_cast<int>(LOGINS_WAITING) : static_cast<int>(CLIENT_EVENTS_WAITING),
+                        w.closedFor);
+    }
     Network::getInstance()->closeConnection(w.socket);
 }
 

@@ -149,6 +149,9 @@ public:
     // of them at most.
     void takeWaitingChanges(std::vector<boost::asio::ip::tcp::socket*>* began,
                             std::vector<boost::asio::ip::tcp::socket*>* ended);
+    // A connection whose holder gave way to a bound: what it sends is dropped from now on, it is
+    // read no further, and it is closed at its next login's turn, as one that sent too much.
+    void closeAtItsTurn(boost::asio::ip::tcp::socket* socket);
     // Whether `socket` has events waiting here (or waits to be closed).
     bool isWaiting(boost::asio::ip::tcp::socket* socket) const { return waiting_.count(socket) != 0; }
     // Whether the event may be dispatched now by the shares and budgets above; when it may, it
@@ -222,7 +225,7 @@ private:
         std::list<networkEventPtr> events;
         size_t logins = 0; // logins that may make or bind a player or make a watcher
         uint64_t closeAt = 0;
-        const char* closedFor = nullptr; // what it sent too much of
+        const char* closedFor = nullptr; // what it sent too much of; null when it gave way
         bool closed = false;
         Queue queue = Queue::None;
         std::list<Waiting*>::iterator inQueue; // in `ready_` or `logins_`

@@ -360,18 +360,20 @@ void MessageDispatcher::keepWatchersWithinBounds(const std::string& address) {
     AddressBound& bound = admission_.watchers;
     while (const void* held = bound.holderToGiveWay(address)) {
         CommEndpoint* watcher = static_cast<CommEndpoint*>(const_cast<void*>(held));
-        const bool own = bound.at(address) > WATCHERS_PER_ADDRESS;
-        // It no longer counts; its connection's close removes it.
-        bound.remove(watcher);
-        if (own)
-            DebugLogInput(LogType::Info, "Watcher (qport:%x) closed: more than %d watchers of its address\n",
+        if (bound.at(address) > WATCHERS_PER_ADDRESS)
+            DebugLogInput(LogType::Info, "Watcher (qport:%x) removed: more than %d watchers of its address\n",
                           watcher->qport, WATCHERS_PER_ADDRESS);
         else
             DebugLogInput(LogType::Info,
-                          "Watcher (qport:%x) closed: more than %d watchers, the most of them of its address\n",
+                          "Watcher (qport:%x) removed: more than %d watchers, the most of them of its address\n",
                           watcher->qport, WATCHERS);
-        if (boost::asio::ip::tcp::socket* socket = watcher->getTcpSocket())
-            Network::getInstance()->closeConnection(socket);
+        // Gone at once (and so no longer counted); its connection, held by nothing now, is closed
+        // at its next login's turn, so that a peer opening it again logs in at most so often.
+        boost::asio::ip::tcp::socket* socket = watcher->getTcpSocket();
+        Network::getInstance()->watcherManager->removeWatcher(watcher);
+        bound.remove(watcher);
+        if (socket)
+            admission_.closeAtItsTurn(socket);
     }
 }
 

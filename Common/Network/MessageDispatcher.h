@@ -147,8 +147,9 @@ private:
     void keepLoggedOutWithinBounds(const std::string& address);
     // The logged-out player of `address` that goes first.
     Player* firstToGo(const std::string& address);
-    // Closes the connections of watchers made by logins past their bounds: of `address` first,
-    // then of the address holding the most, the oldest first.
+    // Removes watchers made by logins past their bounds, of `address` first, then of the address
+    // holding the most, the oldest first; their connections are closed at their next login's
+    // turn.
     void keepWatchersWithinBounds(const std::string& address);
     // The player waiting on `socket` without a time limit, if any, starts its grace now: the
     // connection closed, or a login bound it to something else.

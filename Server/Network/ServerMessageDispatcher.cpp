@@ -495,21 +495,26 @@ void ServerMessageDispatcher::keepUnnamedServersWithinBounds(ControllingServer* 
     bound.add(entry, address);
     while (const void* held = bound.holderToGiveWay(address)) {
         ControllingServer* giving = static_cast<ControllingServer*>(const_cast<void*>(held));
-        const bool own = bound.at(address) > UNNAMED_SERVERS_PER_ADDRESS;
-        // It no longer counts; its connection's close forgets it.
-        bound.remove(giving);
-        if (own)
+        if (bound.at(address) > UNNAMED_SERVERS_PER_ADDRESS)
             DebugLogInput(LogType::Info,
-                          "Server %u, which the map does not name, closed: more than %d such of its "
+                          "Server %u, which the map does not name, forgotten: more than %d such of its "
                           "address\n",
                           static_cast<unsigned>(giving->id), UNNAMED_SERVERS_PER_ADDRESS);
         else
             DebugLogInput(LogType::Info,
-                          "Server %u, which the map does not name, closed: more than %d such, the "
+                          "Server %u, which the map does not name, forgotten: more than %d such, the "
                           "most of them of its address\n",
                           static_cast<unsigned>(giving->id), UNNAMED_SERVERS);
-        if (tcp::socket* connection = giving->getTcpSocket())
-            Network::getInstance()->closeConnection(connection);
+        // Forgotten at once (and so no longer counted); its connection, held by nothing now, is
+        // closed at its next login's turn, so that a peer opening it again logs in at most so
+        // often.
+        tcp::socket* connection = giving->getTcpSocket();
+        ServerRegionHandler* registry = ServerRegionHandler::getInstance();
+        Network::getInstance()->wantToDeleteEndpoint(giving);
+        bound.remove(giving);
+        registry->RemoveServerFromPool(giving);
+        if (connection)
+            admission().closeAtItsTurn(connection);
     }
 }
 

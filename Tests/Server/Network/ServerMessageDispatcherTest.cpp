@@ -1018,10 +1018,12 @@ TEST_F(AdmittedEventsTest, AConnectionStreamingMoreThanAClientIsClosedAtItsTurnA
 }
 
 // Watchers a login makes are at most WATCHERS_PER_ADDRESS of one address: the oldest of that
-// address gives way, its connection closed with one line; the watchers of other addresses and
-// those a hand-over leaves are not counted nor taken. (Those past the bound in all give way by
-// the same rule, from the address holding the most: AddressBoundTest.)
+// address is removed at once, with one line, and its connection is closed at its next login's
+// turn; the watchers of other addresses and those a hand-over leaves are not counted nor taken.
+// (Those past the bound in all give way by the same rule, from the address holding the most:
+// AddressBoundTest.)
 TEST_F(ServerMessageDispatcherTest, WatchersMadeByLoginsAreBoundedPerAddress) {
+    FakeClock fakeClock;
     const auto watchFrom = [&](tcp::socket* socket, uint32_t qport) {
         dispatch(openedEvent(socket));
         Velmor::Login* watch = new Velmor::Login();
@@ -1042,22 +1044,35 @@ TEST_F(ServerMessageDispatcherTest, WatchersMadeByLoginsAreBoundedPerAddress) {
     EXPECT_TRUE(std::all_of(sockets.begin(), sockets.end(), [](tcp::socket* s) { return s->is_open(); }));
     tcp::socket* newest = socketTo("127.0.0.2");
     EXPECT_THAT(watchFrom(newest, 0x9999),
-                HasSubstr("Watcher (qport:8001) closed: more than 128 watchers of its address"));
+                HasSubstr("Watcher (qport:8001) removed: more than 128 watchers of its address"));
+    EXPECT_EQ(watchers->findByTcpSocket(sockets.front()), nullptr);
+    EXPECT_EQ(watchers->watchers.size(), static_cast<size_t>(WATCHERS_PER_ADDRESS) + 2);
+    EXPECT_EQ(server()->admission().watchers.at("127.0.0.2"), static_cast<size_t>(WATCHERS_PER_ADDRESS));
+    // Its connection, held by nothing, is closed at its turn.
+    std::list<networkEventPtr> none;
+    const auto frame = [&] {
+        printedBy([&] { server()->admission().dispatchTcpEvents(none, [](const networkEventPtr&) {}); });
+    };
+    FakeClock::advance(LOGIN_INTERVAL_MS - 1);
+    frame();
+    EXPECT_TRUE(sockets.front()->is_open());
+    FakeClock::advance(1);
+    frame();
     EXPECT_FALSE(sockets.front()->is_open());
     EXPECT_TRUE(sockets[1]->is_open() && newest->is_open() && elsewhere->is_open());
-    EXPECT_EQ(server()->admission().watchers.at("127.0.0.2"), static_cast<size_t>(WATCHERS_PER_ADDRESS));
-    // Its close removes it; the index finds the others.
     dispatch(closedEvent(sockets.front()));
-    EXPECT_EQ(watchers->watchers.size(), static_cast<size_t>(WATCHERS_PER_ADDRESS) + 2);
+    // The index finds the others.
     udp::endpoint from(boost::asio::ip::make_address("127.0.0.2"), 4000);
     EXPECT_EQ(watchers->findByUdpEndpoint(&from, 0x9999), watchers->findByTcpSocket(newest));
     EXPECT_EQ(watchers->findByUdpEndpoint(&from, 0x8001), nullptr);
 }
 
 // A server the map does not name, bound by its own login, is one of at most
-// UNNAMED_SERVERS_PER_ADDRESS of its address: past that the oldest of them is closed. A server the
-// map names is not counted, and one the map comes to name no longer is.
+// UNNAMED_SERVERS_PER_ADDRESS of its address: past that the oldest of them is forgotten at once
+// and its connection closed at its next login's turn. A server the map names is not counted, and
+// one the map comes to name no longer is.
 TEST_F(ServerMessageDispatcherTest, ServersTheMapDoesNotNameAreBoundedPerAddress) {
+    FakeClock fakeClock;
     const auto serverLogin = [&](tcp::socket* socket, unsigned int id) {
         dispatch(openedEvent(socket));
         Velmor::Login* login = new Velmor::Login();
@@ -1083,11 +1098,14 @@ TEST_F(ServerMessageDispatcherTest, ServersTheMapDoesNotNameAreBoundedPerAddress
     EXPECT_TRUE(sockets.front()->is_open());
     tcp::socket* oneTooMany = socketTo("127.0.0.2");
     EXPECT_THAT(serverLogin(oneTooMany, 1101),
-                HasSubstr("Server 1001, which the map does not name, closed: more than 8 such of its address"));
+                HasSubstr("Server 1001, which the map does not name, forgotten: more than 8 such of its address"));
+    EXPECT_EQ(ServerRegionHandler::getInstance()->getControllingServer(1001), nullptr);
+    std::list<networkEventPtr> none;
+    FakeClock::advance(LOGIN_INTERVAL_MS);
+    printedBy([&] { server()->admission().dispatchTcpEvents(none, [](const networkEventPtr&) {}); });
     EXPECT_FALSE(sockets.front()->is_open());
     EXPECT_TRUE(sockets[1]->is_open() && more->is_open() && oneTooMany->is_open());
     dispatch(closedEvent(sockets.front()));
-    EXPECT_EQ(ServerRegionHandler::getInstance()->getControllingServer(1001), nullptr);
 }
 
 // The players that wait after their own client's logout are at most 32 of one address and 500
