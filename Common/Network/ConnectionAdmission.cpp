@@ -295,6 +295,7 @@ void ConnectionAdmission::loginDescribed(tcp::socket* socket, size_t players) {
 }
 
 void ConnectionAdmission::frameDispatched() {
+    closesThisFrame_ = 0;
     eventsThisFrame_.clear();
     clientEventsThisFrame_ = 0;
     loginDescriptions_ = 0;
@@ -342,6 +343,9 @@ void ConnectionAdmission::unfile(Waiting& w) {
     case Queue::Later:
         later_.erase(w.inLater);
         break;
+    case Queue::Closing:
+        closing_.erase(w.inLater);
+        break;
     case Queue::None:
         break;
     }
@@ -352,8 +356,8 @@ void ConnectionAdmission::file(Waiting& w) {
     unfile(w);
     if (w.closeAt) {
         if (!w.closed) {
-            w.queue = Queue::Later;
-            w.inLater = later_.emplace(w.closeAt, &w);
+            w.queue = Queue::Closing;
+            w.inLater = closing_.emplace(w.closeAt, &w);
         }
         return;
     }
@@ -425,8 +429,9 @@ void ConnectionAdmission::closeAtItsTurn(Waiting& w, const char* what) {
         w.closeAt = accepted->second.loggedInOnce ? accepted->second.loggedInAt + LOGIN_INTERVAL_MS
                                                   : accepted->second.acceptedAt + LOGIN_TIMEOUT_MS;
     w.closeAt = std::max(w.closeAt, now);
-    // At once when its turn has come; else it waits for it, unread.
-    if (w.closeAt <= now)
+    // At once when its turn has come, and this frame closes no more than its share; else it
+    // waits for them, unread.
+    if (w.closeAt <= now && closesThisFrame_ < CLOSES_PER_FRAME)
         closeNow(w);
     file(w);
 }
@@ -444,6 +449,7 @@ void ConnectionAdmission::closeAtItsTurn(tcp::socket* socket) {
 }
 
 void ConnectionAdmission::closeNow(Waiting& w) {
+    ++closesThisFrame_;
     w.closed = true;
     unfile(w);
     // Closed here, not by the login wait as well.
@@ -478,16 +484,13 @@ void ConnectionAdmission::closeWaiting(Waiting& w, const networkEventPtr& event,
 
 void ConnectionAdmission::dispatchTcpEvents(std::list<networkEventPtr>& taken,
                                             const std::function<void(const networkEventPtr&)>& dispatch) {
-    // Those whose time has come: to be closed, or their login's interval passed.
+    // Those whose time has come: to be closed, as many as a frame closes, or their login's
+    // interval passed.
     const uint64_t now = Timer::getMonotonicTime();
-    while (!later_.empty() && later_.begin()->first <= now) {
-        Waiting& w = *later_.begin()->second;
-        unfile(w);
-        if (w.closeAt)
-            closeNow(w);
-        else
-            file(w);
-    }
+    while (!closing_.empty() && closing_.begin()->first <= now && closesThisFrame_ < CLOSES_PER_FRAME)
+        closeNow(*closing_.begin()->second);
+    while (!later_.empty() && later_.begin()->first <= now)
+        file(*later_.begin()->second);
     // The connections that waited come first: their events are older than any taken now. Each
     // gets its share in turn while the frame's lasts, and goes behind the others.
     for (size_t turns = ready_.size(); turns > 0 && clientEventsThisFrame_ < CLIENT_EVENTS_PER_FRAME_IN_ALL; --turns) {

@@ -216,10 +216,10 @@ private:
 
     // A connection with events waiting, oldest first, in one queue by what its first event
     // waits for: `ready` its turn in a frame with budget left, `logins` the frame's budget of
-    // descriptions, `later` its time (its login interval, or `closeAt`: then it is to be
-    // closed and what it sends is dropped meanwhile); in none once closed, until its
-    // ClosedConnection event comes.
-    enum class Queue { None, Ready, Logins, Later };
+    // descriptions, `later` its login's interval; or, `closeAt` set, in `closing` for its close
+    // (what it sends is dropped meanwhile); in none once closed, until its ClosedConnection
+    // event comes.
+    enum class Queue { None, Ready, Logins, Later, Closing };
     struct Waiting {
         boost::asio::ip::tcp::socket* socket; // not owned
         std::list<networkEventPtr> events;
@@ -228,8 +228,8 @@ private:
         const char* closedFor = nullptr; // what it sent too much of; null when it gave way
         bool closed = false;
         Queue queue = Queue::None;
-        std::list<Waiting*>::iterator inQueue; // in `ready_` or `logins_`
-        std::multimap<uint64_t, Waiting*>::iterator inLater;
+        std::list<Waiting*>::iterator inQueue;               // in `ready_` or `logins_`
+        std::multimap<uint64_t, Waiting*>::iterator inLater; // in `later_` or `closing_`
     };
     // Dispatches `w`'s events while they may go.
     void serve(Waiting& w, const std::function<void(const networkEventPtr&)>& dispatch);
@@ -253,6 +253,9 @@ private:
     std::list<Waiting*> ready_;
     std::list<Waiting*> logins_;
     std::multimap<uint64_t, Waiting*> later_;
+    // Those to be closed, by when: CLOSES_PER_FRAME a frame, the earliest first.
+    std::multimap<uint64_t, Waiting*> closing_;
+    size_t closesThisFrame_ = 0;
     // Since the last takeWaitingChanges.
     std::unordered_set<boost::asio::ip::tcp::socket*> beganWaiting_;
     std::unordered_set<boost::asio::ip::tcp::socket*> endedWaiting_;

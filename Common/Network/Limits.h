@@ -49,6 +49,10 @@ enum { CLIENT_EVENTS_PER_FRAME_IN_ALL = 2000 };
 // accepted connection at once until it is known for a server the map names: a stream costs the
 // threads its events a frame, not the whole share of TCP_SHARE_EVENTS.
 enum { CLIENT_EVENTS_WAITING = 64 };
+// 50 a frame: closing a connection whose peer filled its receive buffer (one that streamed, or
+// gave way to a bound) costs the main thread about 0.1 ms (the kernel frees the buffer and resets
+// it): at most 5 ms of a frame, 1,500 a second, however many come to their turn at once.
+enum { CLOSES_PER_FRAME = 50 };
 
 // 64 x 2048-byte buffers (128 KiB) per recvmmsg call; 16 calls a wake-up, then other completions.
 enum { DATAGRAMS_PER_READ = 64, MAX_DATAGRAMS_PER_WAKE = 1024 };

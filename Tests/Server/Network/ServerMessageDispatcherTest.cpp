@@ -952,8 +952,8 @@ TEST_F(AdmittedEventsTest, ALoginWaitingForItsTurnIsInProgressAndAConnectionClos
 
 // A connection with more events waiting than a client ever has is closed, with one line, at
 // its next login's turn: 5 s after its last login, at the end of its login wait when it never
-// logged in; what it sent is dropped and no more of it is read meanwhile. Connections that
-// stream are served in turn.
+// logged in; what it sent is dropped and no more of it is read meanwhile. A frame closes at most
+// CLOSES_PER_FRAME. Connections that stream are served in turn.
 TEST_F(AdmittedEventsTest, AConnectionStreamingMoreThanAClientIsClosedAtItsTurnAndStreamsAreServedInTurn) {
     FakeClock fakeClock;
     const auto stream = [&](tcp::socket* socket, int n) {
@@ -997,6 +997,29 @@ TEST_F(AdmittedEventsTest, AConnectionStreamingMoreThanAClientIsClosedAtItsTurnA
         EXPECT_EQ(frameOf({closedEvent(stranger)}).size(), 1u) << c.what;
         EXPECT_FALSE(server()->admission().isWaiting(stranger)) << c.what;
     }
+
+    // Sixty that come to their turn together: a frame closes CLOSES_PER_FRAME of them, the next
+    // the rest.
+    std::vector<tcp::socket*> flooding;
+    std::vector<networkEventPtr> floods;
+    for (int i = 0; i < CLOSES_PER_FRAME + 10; ++i) {
+        flooding.push_back(acceptedConnection());
+        for (const networkEventPtr& e : stream(flooding.back(), CLIENT_EVENTS_WAITING + CLIENT_EVENTS_PER_FRAME + 1))
+            floods.push_back(e);
+    }
+    const auto open = [&] {
+        return std::count_if(flooding.begin(), flooding.end(), [](tcp::socket* s) { return s->is_open(); });
+    };
+    frameOf(floods);
+    FakeClock::advance(LOGIN_TIMEOUT_MS);
+    frameOf({});
+    EXPECT_EQ(open(), 10);
+    frameOf({});
+    EXPECT_EQ(open(), 0);
+    std::vector<networkEventPtr> closes;
+    for (tcp::socket* socket : flooding)
+        closes.push_back(closedEvent(socket));
+    frameOf(closes);
 
     // Three streams of 20 waiting: each gets its share of every frame, in turn.
     std::vector<tcp::socket*> streams;
