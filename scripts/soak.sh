@@ -7,7 +7,7 @@
 # 60 s, and ends as its last client is welcomed). The stranger's attacks
 # (the login, rebind and watcher cycles, the TCP streams after a watcher logout and before any
 # login, watchers held or churned from many addresses, servers the map does not name; each from
-# one connection, from 20 of one address and from 20 addresses where that differs) run beside
+# one connection, from 20 of one address and from 200 addresses where that differs) run beside
 # `botclient` with 1000 wandering bots, and so does the join of 2000 clients of one address.
 # Per phase it prints the server's resident memory (before, peak, after) and open
 # descriptors (before, peak, after the attack has settled), the bot's pongs and round trips
@@ -83,7 +83,7 @@ trap 'stop_processes' EXIT
 trap 'echo; echo "soak: interrupted"; exit 130' INT TERM
 
 # The hostile-peer mode of a phase: its own name less the origin (-20: 20 connections of one
-# address, -many: 20 connections of an address each), but for the phases that run a mode otherwise.
+# address, -many: 200 connections of an address each), but for the phases that run a mode otherwise.
 attack_mode() {
   case "$1" in
     orphan-churn) echo orphans ;;
@@ -124,7 +124,7 @@ attack_options() {
     watcher-churn-many) echo "--threads 8 --spread" ;;
     join) echo "--connections 2000" ;;
     *-20) echo "--connections 20" ;;
-    *-many) echo "--connections 20 --spread" ;;
+    *-many) echo "--connections 200 --spread" ;;
     # For the whole phase, from many addresses, as fast as the machine gives.
     orphan-churn) echo "--threads 8 --logins 0" ;;
     logged-in-hold) echo "--connections 1100" ;;
@@ -297,7 +297,7 @@ attack_text() {
 origin_text() {
   case "$1" in
     *-20) echo "from 20 connections of one address" ;;
-    *-many) echo "from 20 connections of an address each" ;;
+    *-many) echo "from 200 connections of an address each" ;;
     *) echo "from 1 connection" ;;
   esac
 }
