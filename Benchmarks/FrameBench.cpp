@@ -7,7 +7,13 @@
 //   lists each shot leaves,
 // - 30,000 datagram sender look-ups (30 datagrams a player, in a shuffled order) against a walk
 //   of the players,
-// - 1,000 TCP sender look-ups against a walk of the players.
+// - 1,000 TCP sender look-ups against a walk of the players,
+// - 1,000 events of a connection that nothing holds, dispatched, against the same with a walk of
+//   the players each (what rebuilding the players' socket index for each event's stand-in sender
+//   cost at least),
+// - the admission of a frame's TCP events while 20,000 connections wait for the frame's budget
+//   of logins, against asking each of them whether its login may go (what a walk of the waiting
+//   connections cost).
 // Between the timed steps, untimed: the shots the wave took are fired again and hit players
 // healed, so that every frame sees the same load. Each figure is the median of the rounds, each
 // round the mean of its frames; ours and the reference run alternately within every frame, each
@@ -24,6 +30,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <list>
 #include <memory>
 #include <random>
 #include <string>
@@ -38,8 +45,11 @@
 #include "Common/Collision/CollisionObject.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/GameObjects/Projectile.h"
+#include "Common/Network/Limits.h"
 #include "Common/Network/MessageDispatcher.h"
+#include "Common/Network/MessageTypes.h"
 #include "Common/Network/NetworkEvent.h"
+#include "Common/Protobuf/Object.pb.h"
 #include "Common/Scene/SceneGraph.h"
 #include "Common/Scene/SceneObjectFactory.h"
 #include "Tests/Support/Wire/FreePort.h"
@@ -287,7 +297,44 @@ int main(int argc, char** argv) {
         {"wave of 1000 shot removals", "walk of the lists", {}, {}},
         {"30,000 datagram sender look-ups", "walk of the players", {}, {}},
         {"1,000 TCP sender look-ups", "walk of the players", {}, {}},
+        {"1,000 events of a connection nothing holds", "a walk of the players each", {}, {}},
+        {"admission, 20,000 connections waiting", "asking each of them", {}, {}},
     };
+    // A connection accepted and never logged in: its pings are dispatched with a stand-in sender.
+    tcp::socket stranger(battle.io);
+    stranger.connect(battle.acceptor.local_endpoint());
+    tcp::socket strangerFar(battle.io);
+    battle.acceptor.accept(strangerFar);
+    const auto ping = [&stranger] {
+        networkEventPtr event = std::make_shared<NetworkEvent>();
+        event->eventType = EventTypes::Message;
+        event->messageType = MessageTypes::Ping;
+        event->message = new Velmor::Ping();
+        event->setTcpSocket(&stranger);
+        return event;
+    };
+    // 20,000 connections (sockets never opened: only their identity counts here) whose logins as
+    // new players wait for the frame's budget, spent at the start of every frame.
+    ConnectionAdmission& admission = dispatcher->admission();
+    std::vector<std::unique_ptr<tcp::socket>> waitingSockets;
+    std::vector<networkEventPtr> waitingLogins;
+    {
+        std::list<networkEventPtr> logins;
+        for (int i = 0; i < 20000; ++i) {
+            waitingSockets.emplace_back(new tcp::socket(battle.io));
+            networkEventPtr event = std::make_shared<NetworkEvent>();
+            event->eventType = EventTypes::Message;
+            event->messageType = MessageTypes::Login;
+            Velmor::Login* login = new Velmor::Login();
+            login->set_logintype(LoginType::First);
+            event->message = login;
+            event->setTcpSocket(waitingSockets.back().get());
+            logins.push_back(event);
+            waitingLogins.push_back(event);
+        }
+        admission.loginDescribed(nullptr, LOGIN_DESCRIPTIONS_PER_FRAME);
+        admission.dispatchTcpEvents(logins, [](const networkEventPtr&) { std::abort(); });
+    }
     const CommEndpoint* found = nullptr; // kept, so that no look-up is optimised away
     for (int round = 0; round < rounds; ++round) {
         for (Row& row : rows)
@@ -341,6 +388,33 @@ int main(int argc, char** argv) {
                 [&] {
                     for (Player* p : battle.players)
                         found = Reference::tcpSender(players, p->getTcpSocket());
+                });
+
+            std::vector<networkEventPtr> pings;
+            for (int i = 0; i < 2000; ++i)
+                pings.push_back(ping());
+            timeBoth(
+                rows[4],
+                [&] {
+                    for (int i = 0; i < 1000; ++i)
+                        dispatcher->dispatchEvent(pings[static_cast<size_t>(i)]);
+                },
+                [&] {
+                    for (int i = 1000; i < 2000; ++i) {
+                        dispatcher->dispatchEvent(pings[static_cast<size_t>(i)]);
+                        found = Reference::tcpSender(players, nullptr);
+                    }
+                });
+
+            admission.frameDispatched();
+            admission.loginDescribed(nullptr, LOGIN_DESCRIPTIONS_PER_FRAME);
+            std::list<networkEventPtr> none;
+            timeBoth(
+                rows[5], [&] { admission.dispatchTcpEvents(none, [](const networkEventPtr&) { std::abort(); }); },
+                [&] {
+                    for (const networkEventPtr& login : waitingLogins)
+                        if (admission.admit(*login))
+                            std::abort();
                 });
 
             timeBoth(
