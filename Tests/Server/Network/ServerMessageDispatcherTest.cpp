@@ -435,7 +435,8 @@ TEST_F(ServerMessageDispatcherTest, AConnectionsPlayerFollowsEveryChangeOfSocket
 
 // A connection whose holder lets go of it without closing: one that a server's later login
 // replaced is closed at once; one left by a logout as a watcher stays open for its client's
-// next login, however late that comes.
+// next login, however late that comes, and once the player it was left for is gone must log in
+// again within the login wait.
 TEST_F(ServerMessageDispatcherTest, ConnectionsLetGoOfAreClosedOrHeldForTheirClientsNextLogin) {
     FakeClock fakeClock;
 
@@ -467,6 +468,19 @@ TEST_F(ServerMessageDispatcherTest, ConnectionsLetGoOfAreClosedOrHeldForTheirCli
     EXPECT_EQ(player->getTcpSocket(), client);
     EXPECT_EQ(player->endpointType, CommEndpointTypes::ClientEndpoint);
     EXPECT_FALSE(waiting(player));
+
+    // Once the player it was left for is gone, nothing holds it: it must log in again in time.
+    Velmor::Logout* logoutAgain = new Velmor::Logout();
+    logoutAgain->set_logoutastype(LogoutType::Watcher);
+    dispatch(overTcp(messageEvent(MessageTypes::Logout, logoutAgain), client));
+    ASSERT_TRUE(waiting(player));
+    removeAtTheEndOfTheFrame(player);
+    FakeClock::advance(LOGIN_TIMEOUT_MS - 1);
+    EXPECT_EQ(closeWithoutLogin(), "");
+    FakeClock::advance(1);
+    EXPECT_THAT(closeWithoutLogin(), HasSubstr("closed: no login within 10 seconds"));
+    EXPECT_FALSE(client->is_open());
+    dispatch(closedEvent(client));
     EXPECT_TRUE(later->is_open());
     dispatch(closedEvent(later));
 }
