@@ -756,10 +756,15 @@ TEST_F(ServerMessageDispatcherTest, LoginsThatDescribeThePlayersWaitForTheFrames
         {"a server's login", LoginType::NearServer, 0, nullptr, false},
         {"a login on a connection a player holds", LoginType::First, 0, bound, false},
     };
+    // Connections that nothing comes to hold here: freed when the test ends.
+    const auto unbound = [&] {
+        orphans.push_back(acceptedConnection());
+        return orphans.back();
+    };
     std::vector<networkEventPtr> logins;
     for (const auto& c : cases)
-        logins.push_back(loginOver(c.on ? c.on : acceptedConnection(), c.type,
-                                   c.qport == 1 ? loggedOutPlayer(acceptedConnection()) : c.qport));
+        logins.push_back(
+            loginOver(c.on ? c.on : unbound(), c.type, c.qport == 1 ? loggedOutPlayer(unbound()) : c.qport));
     server()->frameDispatched();
     server()->admission().loginDescribed(nullptr, LOGIN_DESCRIPTIONS_PER_FRAME);
     for (size_t i = 0; i < logins.size(); ++i)
@@ -1040,6 +1045,7 @@ TEST_F(AdmittedEventsTest, AConnectionStreamingMoreThanAClientIsClosedAtItsTurnA
     std::vector<networkEventPtr> all;
     for (int i = 0; i < 3; ++i) {
         streams.push_back(acceptedConnection());
+        orphans.push_back(streams.back());
         for (const networkEventPtr& e : stream(streams.back(), 20))
             all.push_back(e);
     }
