@@ -65,19 +65,22 @@ AbstractPacketReceiver::~AbstractPacketReceiver() {
 void AbstractPacketReceiver::asyncReceive(tcp::socket* tcp_socket) {
     // Never at the same time as the main thread closes a connection (closeConnection).
     boost::lock_guard<boost::mutex> lock(readStarts_);
-    bool trusted = false;
-    {
-        boost::lock_guard<boost::mutex> shares(tcp_mutex_);
-        trusted = tcpTrusted_.count(tcp_socket) != 0;
-    }
-    // A client's first read, too, holds no more frames of at least 3 bytes than its share.
-    startRead(tcp_socket, trusted ? static_cast<std::size_t>(max_length) : 3 * (CLIENT_EVENTS_WAITING - 1));
+    startRead(tcp_socket, freshReadSize(tcp_socket));
+}
+
+std::size_t AbstractPacketReceiver::freshReadSize(tcp::socket* tcp_socket) {
+    boost::lock_guard<boost::mutex> shares(tcp_mutex_);
+    // A client's read holds no more frames of at least 3 bytes than its share.
+    return tcpTrusted_.count(tcp_socket) ? static_cast<std::size_t>(max_length) : 3 * (CLIENT_EVENTS_WAITING - 1);
 }
 
 void AbstractPacketReceiver::startRead(tcp::socket* tcp_socket, std::size_t size) {
-    std::unique_ptr<char[]> data(new char[max_length]);
+    // As large as the read: the many connections of clients, held at their small share, each
+    // keep a small buffer pending rather than a whole one.
+    const std::size_t length = std::min<std::size_t>(std::max<std::size_t>(size, 1), max_length);
+    std::unique_ptr<char[]> data(new char[length]);
     tcp_socket->async_read_some(
-        boost::asio::buffer(data.get(), std::min<std::size_t>(size, max_length)),
+        boost::asio::buffer(data.get(), length),
         boost::bind(&AbstractPacketReceiver::handleTCPReceive, this, ph::_1, data.get(), ph::_2, tcp_socket));
     data.release();
 }
@@ -478,7 +481,7 @@ void AbstractPacketReceiver::resumeReads(const std::vector<tcp::socket*>& resume
     boost::lock_guard<boost::mutex> starts(readStarts_);
     for (tcp::socket* socket : resumed) {
         try {
-            startRead(socket, max_length);
+            startRead(socket, freshReadSize(socket));
         } catch (...) {
             // As a read that failed, so that the connection ends in its ClosedConnection.
             DebugPrintInput("Argh execption in restarting tcp receive\n");

@@ -167,6 +167,9 @@ private:
     // Starts one read of at most `size` bytes (max_length at most); readStarts_ held. Any thread:
     // the I/O thread after a read, the main thread for a connection it opens or resumes.
     void startRead(boost::asio::ip::tcp::socket* tcp_socket, std::size_t size);
+    // The size of a read that starts with nothing of the connection held: max_length for a
+    // trusted connection, a client's share of 3-byte frames for the others. readStarts_ held.
+    std::size_t freshReadSize(boost::asio::ip::tcp::socket* tcp_socket);
     // Dispatches and releases the events of `taken` one by one, then clears it.
     template <class Queue> void dispatchTaken(Queue& taken, MessageDispatcher* dispatcher);
     // Dispatches one event in the guard that reports what it throws.

@@ -338,7 +338,7 @@ void ConnectionAdmission::unfile(Waiting& w) {
         ready_.erase(w.inQueue);
         break;
     case Queue::Logins:
-        logins_.erase(w.inQueue);
+        logins_[w.logins_of].erase(w.inQueue);
         break;
     case Queue::Later:
         later_.erase(w.inLater);
@@ -377,7 +377,9 @@ void ConnectionAdmission::file(Waiting& w) {
         w.inLater = later_.emplace(due, &w);
     } else if (MessageDispatcher::isPlayerOrWatcherLogin(head)) {
         w.queue = Queue::Logins;
-        w.inQueue = logins_.insert(logins_.end(), &w);
+        w.logins_of = static_cast<const Velmor::Login*>(head.message)->logintype() == LoginType::First ? 0 : 1;
+        std::list<Waiting*>& logins = logins_[w.logins_of];
+        w.inQueue = logins.insert(logins.end(), &w);
     } else {
         w.queue = Queue::Ready;
         w.inQueue = ready_.insert(ready_.end(), &w);
@@ -437,6 +439,12 @@ void ConnectionAdmission::closeAtItsTurn(Waiting& w, const char* what) {
 }
 
 void ConnectionAdmission::closeAtItsTurn(tcp::socket* socket) {
+    // A login served from the queues of logins may ask it; it is done once they are left, so
+    // that no connection leaves them under the hand that walks them.
+    if (walkingLogins_) {
+        closesAsked_.push_back(socket);
+        return;
+    }
     auto found = waiting_.find(socket);
     if (found == waiting_.end()) {
         found = waiting_.emplace(socket, Waiting()).first;
@@ -498,11 +506,21 @@ void ConnectionAdmission::dispatchTcpEvents(std::list<networkEventPtr>& taken,
         serve(w, dispatch);
         file(w);
     }
-    // Logins in the order they came, while the frame's budget of descriptions lasts; one whose
-    // connection had its share of this frame keeps its place.
-    for (std::list<Waiting*>::iterator it = logins_.begin(); it != logins_.end();) {
-        Waiting& w = **it;
-        ++it;
+    // Logins of each kind in the order they came, the kinds in turn, while the frame's budget of
+    // descriptions lasts; one whose connection had its share of this frame keeps its place.
+    std::list<Waiting*>::iterator next[2] = {logins_[0].begin(), logins_[1].begin()};
+    const size_t toServe[2] = {logins_[0].size(), logins_[1].size()};
+    size_t looked[2] = {0, 0};
+    firstKind_ = 1 - firstKind_;
+    walkingLogins_ = true;
+    for (int kind = firstKind_;; kind = 1 - kind) {
+        if (looked[kind] == toServe[kind])
+            kind = 1 - kind;
+        if (looked[kind] == toServe[kind])
+            break;
+        Waiting& w = **next[kind];
+        ++next[kind];
+        ++looked[kind];
         Verdict v = Verdict::Go;
         try {
             v = verdict(*w.events.front());
@@ -515,6 +533,11 @@ void ConnectionAdmission::dispatchTcpEvents(std::list<networkEventPtr>& taken,
         serve(w, dispatch);
         file(w);
     }
+    walkingLogins_ = false;
+    std::vector<tcp::socket*> asked;
+    asked.swap(closesAsked_);
+    for (tcp::socket* socket : asked)
+        closeAtItsTurn(socket);
     while (!taken.empty()) {
         // Released once it is dispatched, so that what the I/O thread queues meanwhile does not
         // add to a whole taken queue.

@@ -228,6 +228,7 @@ private:
         const char* closedFor = nullptr; // what it sent too much of; null when it gave way
         bool closed = false;
         Queue queue = Queue::None;
+        int logins_of = 0;                                   // which of `logins_`
         std::list<Waiting*>::iterator inQueue;               // in `ready_` or `logins_`
         std::multimap<uint64_t, Waiting*>::iterator inLater; // in `later_` or `closing_`
     };
@@ -251,7 +252,14 @@ private:
 
     std::unordered_map<boost::asio::ip::tcp::socket*, Waiting> waiting_;
     std::list<Waiting*> ready_;
-    std::list<Waiting*> logins_;
+    // Logins as a new player, and the others (taking a player back, watching), each in the
+    // order they came; a frame's budget goes to both in turn, so that neither kind, flooded,
+    // holds up the other.
+    std::list<Waiting*> logins_[2];
+    int firstKind_ = 0; // whose turn comes first in a frame: each in turn
+    // While the queues of logins are walked, the connections asked to be closed at their turn.
+    bool walkingLogins_ = false;
+    std::vector<boost::asio::ip::tcp::socket*> closesAsked_;
     std::multimap<uint64_t, Waiting*> later_;
     // Those to be closed, by when: CLOSES_PER_FRAME a frame, the earliest first.
     std::multimap<uint64_t, Waiting*> closing_;

@@ -24,7 +24,7 @@ enum { LOGINS_WAITING = 4 };
 // 10,000: a login that makes or binds a player, or makes a watcher, describes every player here
 // to its client, and those descriptions are what it costs (about 0.5 us each): about 5 ms of a
 // 34 ms frame (the login that passes it still goes), 50 logins a frame at 200 players, 10 at 1000.
-enum { LOGIN_DESCRIPTIONS_PER_FRAME = 10000 };
+enum { LOGIN_DESCRIPTIONS_PER_FRAME = 15000 };
 // 32 per address, 500 in all: far more than the clients of one host or NAT, or of a whole
 // server, that watch after a logout; few enough that every login's descriptions stay cheap.
 enum { LOGGED_OUT_PLAYERS_PER_ADDRESS = 32, LOGGED_OUT_PLAYERS = 500 };
