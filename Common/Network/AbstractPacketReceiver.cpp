@@ -371,10 +371,10 @@ void AbstractPacketReceiver::handleTcpData(const char* data, std::size_t bytes_r
             readSize = 0;
         // A socket the main thread has closed gets its read all the same: it fails at once and
         // so reports the connection closed.
-        const bool waiting = tcpWaitingSockets_.count(tcp_socket) != 0;
-        heldBack = (readSize == 0 || waiting) && tcp_socket->is_open();
+        const bool closing = tcpClosingSockets_.count(tcp_socket) != 0;
+        heldBack = (readSize == 0 || closing) && tcp_socket->is_open();
         if (heldBack)
-            (waiting ? tcpPausedWaiting_ : tcpPausedAtShare_).insert(tcp_socket);
+            (closing ? tcpPausedClosing_ : tcpPausedAtShare_).insert(tcp_socket);
     }
     if (!heldBack)
         startRead(tcp_socket, std::max<std::size_t>(readSize, 1));
@@ -386,7 +386,7 @@ void AbstractPacketReceiver::closeConnection(tcp::socket* tcp_socket) {
         boost::lock_guard<boost::mutex> starts(readStarts_);
         {
             boost::lock_guard<boost::mutex> lock(tcp_mutex_);
-            heldBack = tcpPausedAtShare_.erase(tcp_socket) + tcpPausedWaiting_.erase(tcp_socket) > 0;
+            heldBack = tcpPausedAtShare_.erase(tcp_socket) + tcpPausedClosing_.erase(tcp_socket) > 0;
         }
         MessageSender::closeTcpSocket(tcp_socket);
     }
@@ -452,11 +452,11 @@ void AbstractPacketReceiver::getTCPPackets(MessageDispatcher* dispatcher) {
         boost::lock_guard<boost::mutex> lock(tcp_mutex_);
         tcp_write_buffer_->swap(tcp_buffer2_);
         // Every connection's events are taken: none holds anything in the queue any more. Those
-        // whose events wait stay held back.
+        // to be closed stay held back.
         tcpHeld_.clear();
         for (tcp::socket* socket : tcpPausedAtShare_) {
-            if (tcpWaitingSockets_.count(socket))
-                tcpPausedWaiting_.insert(socket);
+            if (tcpClosingSockets_.count(socket))
+                tcpPausedClosing_.insert(socket);
             else
                 resumed.push_back(socket);
         }
@@ -498,25 +498,18 @@ void AbstractPacketReceiver::dispatchTcpEvents(MessageDispatcher* dispatcher) {
     admission.dispatchTcpEvents(tcp_buffer2_,
                                 [this, dispatcher](const networkEventPtr& event) { dispatchOne(event, dispatcher); });
 
-    // A connection that waits no more reads again, unless it has queued events since the take
-    // (the next take resumes it then, with its share counted afresh).
-    std::vector<tcp::socket*> began, ended, resumed;
-    admission.takeWaitingChanges(&began, &ended);
-    {
-        boost::lock_guard<boost::mutex> lock(tcp_mutex_);
-        for (tcp::socket* socket : began)
-            tcpWaitingSockets_.insert(socket);
-        for (tcp::socket* socket : ended) {
-            tcpWaitingSockets_.erase(socket);
-            if (!tcpPausedWaiting_.erase(socket))
-                continue;
-            if (tcpHeld_.find(socket) == tcpHeld_.end())
-                resumed.push_back(socket);
-            else
-                tcpPausedAtShare_.insert(socket);
-        }
+    // A connection to be closed at its turn is read no further; once its close is done it is
+    // forgotten (its socket is gone).
+    std::vector<tcp::socket*> began, ended;
+    admission.takeClosingChanges(&began, &ended);
+    boost::lock_guard<boost::mutex> lock(tcp_mutex_);
+    for (tcp::socket* socket : began)
+        tcpClosingSockets_.insert(socket);
+    for (tcp::socket* socket : ended) {
+        tcpClosingSockets_.erase(socket);
+        tcpPausedClosing_.erase(socket);
+        tcpPausedAtShare_.erase(socket);
     }
-    resumeReads(resumed);
 }
 
 template <class Queue>

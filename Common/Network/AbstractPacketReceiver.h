@@ -99,7 +99,7 @@ public:
     // TCP events starts the reads of the connections held back at their share.
     // Which TCP events go in this frame and which wait for a later one is the dispatcher's
     // admission's (ConnectionAdmission::dispatchTcpEvents); nothing more is read from a
-    // connection while it has events waiting there (it is held back as one at its share is).
+    // connection it is to close at its turn (it is held back as one at its share is).
     void dispatch(MessageDispatcher* dispatcher);
     // Main thread, once a frame: closes, through Network::closeConnection, each connection whose
     // incomplete frame has had no new byte for INCOMPLETE_FRAME_TIMEOUT_MS (Timer's clock), with
@@ -174,8 +174,8 @@ private:
     template <class Queue> void dispatchTaken(Queue& taken, MessageDispatcher* dispatcher);
     // Dispatches one event in the guard that reports what it throws.
     void dispatchOne(const networkEventPtr& event, MessageDispatcher* dispatcher);
-    // tcp_buffer2_'s events through the admission, then the reads of the connections that wait
-    // no more (see dispatch).
+    // tcp_buffer2_'s events through the admission, then which connections are held back until
+    // their close (see dispatch).
     void dispatchTcpEvents(MessageDispatcher* dispatcher);
     // Starts the next read of each connection that was held back; main thread.
     void resumeReads(const std::vector<boost::asio::ip::tcp::socket*>& resumed);
@@ -196,17 +196,17 @@ private:
     boost::unordered_map<boost::asio::ip::tcp::socket*, Held> tcpHeld_;
     // Under tcp_mutex_: the connections whose share is the whole one (trustConnection).
     std::unordered_set<boost::asio::ip::tcp::socket*> tcpTrusted_;
-    // Under tcp_mutex_: the connections whose events wait in the admission for a later frame; the
-    // I/O thread holds them back at their next read, as at their share. Kept by the changes the
-    // admission reports, so a frame's work is what changed, however many wait.
-    std::unordered_set<boost::asio::ip::tcp::socket*> tcpWaitingSockets_;
+    // Under tcp_mutex_: the connections the admission closes at their turn; the I/O thread holds
+    // them back at their next read, as at their share. Kept by the changes the admission
+    // reports, so a frame's work is what changed, however many there are.
+    std::unordered_set<boost::asio::ip::tcp::socket*> tcpClosingSockets_;
     // Under tcp_mutex_: the connections held back, at their share (read again at the next take)
-    // or while they wait (read again when they wait no more).
+    // or until they are closed.
     std::unordered_set<boost::asio::ip::tcp::socket*> tcpPausedAtShare_;
-    std::unordered_set<boost::asio::ip::tcp::socket*> tcpPausedWaiting_;
+    std::unordered_set<boost::asio::ip::tcp::socket*> tcpPausedClosing_;
     // Whether the connection is held back; tcp_mutex_ held.
     bool isPaused(boost::asio::ip::tcp::socket* socket) const {
-        return tcpPausedAtShare_.count(socket) != 0 || tcpPausedWaiting_.count(socket) != 0;
+        return tcpPausedAtShare_.count(socket) != 0 || tcpPausedClosing_.count(socket) != 0;
     }
     std::size_t tcpEventsHeldPeak_ = 0;
     std::size_t tcpBytesHeldPeak_ = 0;

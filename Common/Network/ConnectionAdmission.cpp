@@ -389,16 +389,16 @@ void ConnectionAdmission::file(Waiting& w) {
 void ConnectionAdmission::stopWaiting(Waiting& w) {
     unfile(w);
     tcp::socket* socket = w.socket;
-    if (!beganWaiting_.erase(socket))
-        endedWaiting_.insert(socket);
+    if (w.closeAt && !closingBegan_.erase(socket))
+        closingEnded_.insert(socket);
     waiting_.erase(socket);
 }
 
-void ConnectionAdmission::takeWaitingChanges(std::vector<tcp::socket*>* began, std::vector<tcp::socket*>* ended) {
-    began->assign(beganWaiting_.begin(), beganWaiting_.end());
-    ended->assign(endedWaiting_.begin(), endedWaiting_.end());
-    beganWaiting_.clear();
-    endedWaiting_.clear();
+void ConnectionAdmission::takeClosingChanges(std::vector<tcp::socket*>* began, std::vector<tcp::socket*>* ended) {
+    began->assign(closingBegan_.begin(), closingBegan_.end());
+    ended->assign(closingEnded_.begin(), closingEnded_.end());
+    closingBegan_.clear();
+    closingEnded_.clear();
 }
 
 void ConnectionAdmission::queueBehind(Waiting& w, networkEventPtr event) {
@@ -419,6 +419,9 @@ void ConnectionAdmission::queueBehind(Waiting& w, networkEventPtr event) {
 }
 
 void ConnectionAdmission::closeAtItsTurn(Waiting& w, const char* what) {
+    // Read no further meanwhile: what it sends would be dropped.
+    if (!closingEnded_.erase(w.socket))
+        closingBegan_.insert(w.socket);
     w.events.clear();
     w.logins = 0;
     w.closedFor = what;
@@ -449,8 +452,6 @@ void ConnectionAdmission::closeAtItsTurn(tcp::socket* socket) {
     if (found == waiting_.end()) {
         found = waiting_.emplace(socket, Waiting()).first;
         found->second.socket = socket;
-        if (!endedWaiting_.erase(socket))
-            beganWaiting_.insert(socket);
     }
     if (!found->second.closeAt)
         closeAtItsTurn(found->second, nullptr);
@@ -567,8 +568,6 @@ void ConnectionAdmission::dispatchTcpEvents(std::list<networkEventPtr>& taken,
         }
         Waiting& w = waiting_[socket];
         w.socket = socket;
-        if (!endedWaiting_.erase(socket))
-            beganWaiting_.insert(socket);
         queueBehind(w, std::move(event));
         if (w.queue == Queue::None && !w.closed)
             file(w);

@@ -129,10 +129,11 @@ public:
     // a watcher waits too while its connection logged in so less than LOGIN_INTERVAL_MS ago, or
     // once this frame's logins have described LOGIN_DESCRIPTIONS_PER_FRAME players; one that
     // binds a player handed over here never waits. Every later event of a connection waits
-    // behind its first waiting one, in order, and the receiver reads no more from it meanwhile:
-    // nothing is lost. Connections that wait are served in turn, each its share; their logins
-    // in the order they came. A frame's work here is what it dispatches and what begins or
-    // ends waiting, however many connections wait.
+    // behind its first waiting one, in order: nothing is lost. The receiver reads on at the
+    // connection's share meanwhile, so that a close comes while a login waits. Connections that
+    // wait are served in turn, each its share; their logins of each kind (as a new player, and
+    // the others) in the order they came, the two kinds in turn. A frame's work here is what it
+    // dispatches and what begins or ends waiting, however many connections wait.
     //
     // A connection with more than LOGINS_WAITING such logins or CLIENT_EVENTS_WAITING events
     // waiting sends what no client sends: what it sent is dropped, it is read no further, and it
@@ -144,10 +145,10 @@ public:
     // close does to its player: a connection closed meanwhile makes and binds nothing.
     void dispatchTcpEvents(std::list<networkEventPtr>& taken,
                            const std::function<void(const networkEventPtr&)>& dispatch);
-    // The connections that began and that ended waiting since the last call, so that the
-    // receiver reads no more from the first and again from the second. Each socket is in one
-    // of them at most.
-    void takeWaitingChanges(std::vector<boost::asio::ip::tcp::socket*>* began,
+    // The connections that came to be closed at their turn, and those whose close is done, since
+    // the last call, so that the receiver reads no more from the first and forgets the second.
+    // Each socket is in one of them at most.
+    void takeClosingChanges(std::vector<boost::asio::ip::tcp::socket*>* began,
                             std::vector<boost::asio::ip::tcp::socket*>* ended);
     // A connection whose holder gave way to a bound: what it sends is dropped from now on, it is
     // read no further, and it is closed at its next login's turn, as one that sent too much.
@@ -264,9 +265,9 @@ private:
     // Those to be closed, by when: CLOSES_PER_FRAME a frame, the earliest first.
     std::multimap<uint64_t, Waiting*> closing_;
     size_t closesThisFrame_ = 0;
-    // Since the last takeWaitingChanges.
-    std::unordered_set<boost::asio::ip::tcp::socket*> beganWaiting_;
-    std::unordered_set<boost::asio::ip::tcp::socket*> endedWaiting_;
+    // Since the last takeClosingChanges.
+    std::unordered_set<boost::asio::ip::tcp::socket*> closingBegan_;
+    std::unordered_set<boost::asio::ip::tcp::socket*> closingEnded_;
     // This frame's events of each client connection, and of all of them.
     std::unordered_map<boost::asio::ip::tcp::socket*, size_t> eventsThisFrame_;
     size_t clientEventsThisFrame_ = 0;

@@ -21,9 +21,10 @@ enum { LOGIN_INTERVAL_MS = 5000 };
 // 4: a client has one login waiting, two when it logs in again at once; a connection with more
 // is cycling them, and is closed at the next one's turn.
 enum { LOGINS_WAITING = 4 };
-// 10,000: a login that makes or binds a player, or makes a watcher, describes every player here
-// to its client, and those descriptions are what it costs (about 0.5 us each): about 5 ms of a
-// 34 ms frame (the login that passes it still goes), 50 logins a frame at 200 players, 10 at 1000.
+// 15,000: a login that makes or binds a player, or makes a watcher, describes every player here
+// to its client, and those descriptions are what it costs (about 0.45 us each): about 7 ms of a
+// 34 ms frame (the login that passes it still goes), 75 logins a frame at 200 players, 15 at
+// 1000, so that a newcomer behind a stranger's hundreds of logins still gets in within a second.
 enum { LOGIN_DESCRIPTIONS_PER_FRAME = 15000 };
 // 32 per address, 500 in all: far more than the clients of one host or NAT, or of a whole
 // server, that watch after a logout; few enough that every login's descriptions stay cheap.

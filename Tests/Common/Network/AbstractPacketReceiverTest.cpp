@@ -731,10 +731,11 @@ private:
     }
 };
 
-// A login that waits holds back its connection: its later events wait behind it, in order, and
-// nothing more is read from it meanwhile (its bytes stay in the kernel), while other
-// connections go on; once it may go, everything follows, nothing lost.
-TEST_F(PacketReceiverTest, EventsBehindAWaitingLoginWaitInOrderAndTheirConnectionIsNotRead) {
+// A login that waits holds back its connection: its later events wait behind it, in order, while
+// other connections go on; the connection is read on at its share only (a client's, 64 events a
+// frame), the rest of its bytes staying in the kernel; once it may go, everything follows,
+// nothing lost.
+TEST_F(PacketReceiverTest, EventsBehindAWaitingLoginWaitInOrderAndTheirConnectionIsReadAtItsShare) {
     tcp::socket waitingPeer(io), otherPeer(io);
     tcp::socket* waiting = acceptedSocket(waitingPeer);
     tcp::socket* other = acceptedSocket(otherPeer);
@@ -761,9 +762,8 @@ TEST_F(PacketReceiverTest, EventsBehindAWaitingLoginWaitInOrderAndTheirConnectio
     for (int frame = 0; frame < 10; ++frame)
         dispatchUntil(holding, [] { return true; });
     EXPECT_TRUE(ofWaiting.empty());
-    // Read no further than the share taken with the login, the one taken meanwhile and the read
-    // under way when it began to wait (some 12 KB): the rest of the 40 KB stays in the kernel,
-    // where reading on would have taken it all in these frames.
+    // Read at its share, some 64 frames of 5 bytes a frame: most of the 40 KB stays in the kernel,
+    // where reading on at will would have taken it all in these frames.
     EXPECT_GT(waiting->available(), stream.size() / 2);
     EXPECT_LE(LiveNetwork::get()->packetReceiver->tcpEventsHeldPeak(), static_cast<size_t>(TCP_SHARE_EVENTS));
 

@@ -52,6 +52,17 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// How many logins a frame takes while each describes `players` players (one more each when every
+// login makes a player): the login that passes the frame's budget still goes.
+size_t loginsAFrame(size_t players, bool eachMakesOne) {
+    size_t logins = 0;
+    for (size_t described = 0; described < LOGIN_DESCRIPTIONS_PER_FRAME;) {
+        ++logins;
+        described += players + (eachMakesOne ? logins : 0);
+    }
+    return logins;
+}
+
 const uint64_t ForeignPlayer = (2ull << 32) | 7;
 const uint64_t ForeignShot = (2ull << 32) | 8;
 
@@ -716,7 +727,7 @@ TEST_F(ServerMessageDispatcherTest, PlayersLeftOnOneConnectionByItsLogoutsWaitOn
 // have described LOGIN_DESCRIPTIONS_PER_FRAME players: one that makes a player, one that makes a
 // watcher, one that binds a player its client left by a logout. One that binds a player handed
 // over here goes at once, and so does every login that describes nothing. Each counts what it
-// describes: with 2000 players here a frame takes five logins of any of those kinds.
+// describes: with 2000 players here a frame takes a handful of logins of any of those kinds.
 TEST_F(ServerMessageDispatcherTest, LoginsThatDescribeThePlayersWaitForTheFramesBudgetButAHandOversDoesNot) {
     FakeClock fakeClock;
     const auto loginOver = [](tcp::socket* socket, LoginType::LoginType type, uint32_t qport) {
@@ -780,17 +791,19 @@ TEST_F(ServerMessageDispatcherTest, LoginsThatDescribeThePlayersWaitForTheFrames
         SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100, Team::Red, 0);
     for (const LoginType::LoginType type : {LoginType::First, LoginType::Additional}) {
         server()->frameDispatched();
-        std::vector<networkEventPtr> five;
-        for (int i = 0; i < 6; ++i)
-            five.push_back(loginOver(acceptedConnection(), type, 0x7000 + static_cast<uint32_t>(i)));
-        for (int i = 0; i < 5; ++i) {
-            ASSERT_TRUE(server()->admission().admit(*five[i])) << type << " " << i;
-            dispatch(five[i]);
+        const size_t going = loginsAFrame(scene()->getListOfType(SceneGraphType::Player)->size(),
+                                          type == LoginType::First);
+        std::vector<networkEventPtr> batch;
+        for (size_t i = 0; i <= going; ++i)
+            batch.push_back(loginOver(acceptedConnection(), type, 0x7000 + static_cast<uint32_t>(i)));
+        for (size_t i = 0; i < going; ++i) {
+            ASSERT_TRUE(server()->admission().admit(*batch[i])) << type << " " << i;
+            dispatch(batch[i]);
         }
-        EXPECT_FALSE(server()->admission().admit(*five[5])) << type;
+        EXPECT_FALSE(server()->admission().admit(*batch[going])) << type;
         server()->frameDispatched();
-        EXPECT_TRUE(server()->admission().admit(*five[5])) << type;
-        dispatch(five[5]);
+        EXPECT_TRUE(server()->admission().admit(*batch[going])) << type;
+        dispatch(batch[going]);
     }
 }
 
@@ -2236,8 +2249,8 @@ TEST_F(LiveLoginTest, LoginCyclesOfOneConnectionMakeOnePlayerAndEndItAtTheNextTu
     EXPECT_EQ(players(), 3u);
 }
 
-// With 2000 players here each login describes them all, so a frame takes five logins: twelve
-// that came together are welcomed over three frames, none lost.
+// With 2000 players here each login describes them all, so a frame takes a handful of logins:
+// twelve that came together are welcomed over the frames their budgets take, none lost.
 TEST_F(LiveLoginTest, AFrameMakesPlayersWithinItsBudgetAndTheRestFollowInLaterFrames) {
     for (int i = 0; i < 2000; ++i)
         SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100, Team::Red, 0);
@@ -2253,12 +2266,15 @@ TEST_F(LiveLoginTest, AFrameMakesPlayersWithinItsBudgetAndTheRestFollowInLaterFr
                              [](const networkEventPtr& e) { return MessageDispatcher::isPlayerOrWatcherLogin(*e); }) ==
                12;
     }));
-    std::vector<size_t> made;
-    for (int i = 0; i < 3; ++i) {
+    std::vector<size_t> made, expected;
+    for (size_t madeSoFar = 0; madeSoFar < 12;) {
+        madeSoFar = std::min<size_t>(12, madeSoFar + loginsAFrame(2000 + madeSoFar, true));
+        expected.push_back(madeSoFar);
         frame();
         made.push_back(players() - 2000);
     }
-    EXPECT_EQ(made, (std::vector<size_t>{5, 10, 12}));
+    EXPECT_EQ(made, expected);
+    EXPECT_GT(expected.size(), 1u);
     for (peertest::FrameSocket* client : joining)
         EXPECT_NE(welcomeOf(*client), 0u);
 }
