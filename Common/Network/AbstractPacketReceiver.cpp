@@ -422,8 +422,15 @@ void AbstractPacketReceiver::handleTCPError(const error_code& error, tcp::socket
     networkEventPtr event = std::make_shared<NetworkEvent>();
     event->eventType = EventTypes::ClosedConnection;
     event->setTcpSocket(socket);
+    // Its last event: from here on it is read no more, and its socket goes once the main thread
+    // has taken this event, after which a new connection may have its address.
     boost::lock_guard<boost::mutex> lock(tcp_mutex_);
     tcpTrusted_.erase(socket);
+    tcpClosingSockets_.erase(socket);
+    tcpPausedAtShare_.erase(socket);
+    tcpPausedClosing_.erase(socket);
+    tcpHeld_.erase(socket);
+    tcpEnded_.insert(socket);
     tcp_write_buffer_->push_back(event);
 }
 
@@ -451,6 +458,7 @@ void AbstractPacketReceiver::getTCPPackets(MessageDispatcher* dispatcher) {
     {
         boost::lock_guard<boost::mutex> lock(tcp_mutex_);
         tcp_write_buffer_->swap(tcp_buffer2_);
+        tcpEndedTaken_.swap(tcpEnded_);
         // Every connection's events are taken: none holds anything in the queue any more. Those
         // to be closed stay held back.
         tcpHeld_.clear();
@@ -498,18 +506,16 @@ void AbstractPacketReceiver::dispatchTcpEvents(MessageDispatcher* dispatcher) {
     admission.dispatchTcpEvents(tcp_buffer2_,
                                 [this, dispatcher](const networkEventPtr& event) { dispatchOne(event, dispatcher); });
 
-    // A connection to be closed at its turn is read no further; once its close is done it is
-    // forgotten (its socket is gone).
-    std::vector<tcp::socket*> began, ended;
-    admission.takeClosingChanges(&began, &ended);
+    // A connection to be closed at its turn is read no further. One whose ClosedConnection was
+    // among the events just taken is gone (and its address may be a new connection's already),
+    // and one whose ClosedConnection is queued is read no more anyway: neither is marked.
+    std::vector<tcp::socket*> toClose;
+    admission.takeConnectionsToClose(&toClose);
     boost::lock_guard<boost::mutex> lock(tcp_mutex_);
-    for (tcp::socket* socket : began)
-        tcpClosingSockets_.insert(socket);
-    for (tcp::socket* socket : ended) {
-        tcpClosingSockets_.erase(socket);
-        tcpPausedClosing_.erase(socket);
-        tcpPausedAtShare_.erase(socket);
-    }
+    for (tcp::socket* socket : toClose)
+        if (!tcpEndedTaken_.count(socket) && !tcpEnded_.count(socket))
+            tcpClosingSockets_.insert(socket);
+    tcpEndedTaken_.clear();
 }
 
 template <class Queue>

@@ -204,6 +204,10 @@ private:
     // or until they are closed.
     std::unordered_set<boost::asio::ip::tcp::socket*> tcpPausedAtShare_;
     std::unordered_set<boost::asio::ip::tcp::socket*> tcpPausedClosing_;
+    // Under tcp_mutex_: the connections whose ClosedConnection is queued, and (main thread) those
+    // whose ClosedConnection is among the events the frame took; their sockets go with it.
+    std::unordered_set<boost::asio::ip::tcp::socket*> tcpEnded_;
+    std::unordered_set<boost::asio::ip::tcp::socket*> tcpEndedTaken_;
     // Whether the connection is held back; tcp_mutex_ held.
     bool isPaused(boost::asio::ip::tcp::socket* socket) const {
         return tcpPausedAtShare_.count(socket) != 0 || tcpPausedClosing_.count(socket) != 0;

@@ -389,16 +389,14 @@ void ConnectionAdmission::file(Waiting& w) {
 void ConnectionAdmission::stopWaiting(Waiting& w) {
     unfile(w);
     tcp::socket* socket = w.socket;
-    if (w.closeAt && !closingBegan_.erase(socket))
-        closingEnded_.insert(socket);
+    // Its close is done: the receiver need not hold it back.
+    closingBegan_.erase(socket);
     waiting_.erase(socket);
 }
 
-void ConnectionAdmission::takeClosingChanges(std::vector<tcp::socket*>* began, std::vector<tcp::socket*>* ended) {
-    began->assign(closingBegan_.begin(), closingBegan_.end());
-    ended->assign(closingEnded_.begin(), closingEnded_.end());
+void ConnectionAdmission::takeConnectionsToClose(std::vector<tcp::socket*>* toClose) {
+    toClose->assign(closingBegan_.begin(), closingBegan_.end());
     closingBegan_.clear();
-    closingEnded_.clear();
 }
 
 void ConnectionAdmission::queueBehind(Waiting& w, networkEventPtr event) {
@@ -420,8 +418,7 @@ void ConnectionAdmission::queueBehind(Waiting& w, networkEventPtr event) {
 
 void ConnectionAdmission::closeAtItsTurn(Waiting& w, const char* what) {
     // Read no further meanwhile: what it sends would be dropped.
-    if (!closingEnded_.erase(w.socket))
-        closingBegan_.insert(w.socket);
+    closingBegan_.insert(w.socket);
     w.events.clear();
     w.logins = 0;
     w.closedFor = what;

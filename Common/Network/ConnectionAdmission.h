@@ -145,11 +145,9 @@ public:
     // close does to its player: a connection closed meanwhile makes and binds nothing.
     void dispatchTcpEvents(std::list<networkEventPtr>& taken,
                            const std::function<void(const networkEventPtr&)>& dispatch);
-    // The connections that came to be closed at their turn, and those whose close is done, since
-    // the last call, so that the receiver reads no more from the first and forgets the second.
-    // Each socket is in one of them at most.
-    void takeClosingChanges(std::vector<boost::asio::ip::tcp::socket*>* began,
-                            std::vector<boost::asio::ip::tcp::socket*>* ended);
+    // The connections that came to be closed at their turn since the last call, and are not
+    // closed yet, so that the receiver reads no more from them.
+    void takeConnectionsToClose(std::vector<boost::asio::ip::tcp::socket*>* toClose);
     // A connection whose holder gave way to a bound: what it sends is dropped from now on, it is
     // read no further, and it is closed at its next login's turn, as one that sent too much.
     void closeAtItsTurn(boost::asio::ip::tcp::socket* socket);
@@ -265,9 +263,8 @@ private:
     // Those to be closed, by when: CLOSES_PER_FRAME a frame, the earliest first.
     std::multimap<uint64_t, Waiting*> closing_;
     size_t closesThisFrame_ = 0;
-    // Since the last takeClosingChanges.
+    // Since the last takeConnectionsToClose.
     std::unordered_set<boost::asio::ip::tcp::socket*> closingBegan_;
-    std::unordered_set<boost::asio::ip::tcp::socket*> closingEnded_;
     // This frame's events of each client connection, and of all of them.
     std::unordered_map<boost::asio::ip::tcp::socket*, size_t> eventsThisFrame_;
     size_t clientEventsThisFrame_ = 0;

@@ -1,5 +1,6 @@
 // Floods against the real server: what strangers send as fast as loopback takes it costs the
 // server a bounded amount of memory, and it goes on serving.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/types.h>
 
@@ -207,6 +208,47 @@ TEST(FloodTest, LoginCyclesOfOneConnectionMakeOnePlayerWhileBotsPlayAndNewcomers
         << cluster.outputs();
     writer.join();
     EXPECT_EQ(bots + 2, playersSeenByANewcomer()) << cluster.outputs();
+}
+
+// The open files of a process; -1 when they cannot be read.
+long openFiles(pid_t pid) {
+    DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!fds)
+        return -1;
+    long n = 0;
+    while (::readdir(fds))
+        ++n;
+    ::closedir(fds);
+    return n - 2; // . and ..
+}
+
+// Thousands of watchers from as many addresses, past the bound in all: the oldest give way and
+// their connections are closed at their turn, while the attacker's own go as it ends. Every
+// connection the attack opened is closed in the end: none is left held back and forgotten (as
+// one was whose address a new connection took in the frame its close was done).
+TEST(FloodTest, WatchersPastTheirBoundFromManyAddressesLeaveNoConnectionBehind) {
+    Cluster cluster;
+    ASSERT_NO_FATAL_FAILURE(cluster.startCoordinatorAndServer1());
+    const pid_t server = cluster.server(1).processId();
+    const long before = openFiles(server);
+    ASSERT_GT(before, 0);
+    // Fewer under the sanitizers, whose server takes them slowly.
+    const std::string attackers = memoryFiguresMeanSomething() ? "6000" : "1500";
+    {
+        Process attacker("hostile-peer", {HOSTILE_PEER, "watchers", "--port", std::to_string(cluster.gamePort(1)),
+                                          "--connections", attackers, "--threads", "4", "--spread", "--seconds", "6"});
+        ASSERT_NE("", attacker.nextLine("summary:")) << attacker.output();
+    }
+    EXPECT_NE("", cluster.server(1).nextLine("watchers, the most of them of its address")) << cluster.outputs();
+    // The last to give way are closed 5 s after their logins, and closes take frames of their own.
+    // Its output is read meanwhile, lest a full pipe stop the server at a line per watcher.
+    const bool back = waitUntil(
+        [&] {
+            cluster.server(1).output();
+            return openFiles(server) <= before;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(back) << openFiles(server) << " open files against " << before << " before";
 }
 
 } // namespace

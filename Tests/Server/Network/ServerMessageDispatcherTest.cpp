@@ -791,8 +791,8 @@ TEST_F(ServerMessageDispatcherTest, LoginsThatDescribeThePlayersWaitForTheFrames
         SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100, Team::Red, 0);
     for (const LoginType::LoginType type : {LoginType::First, LoginType::Additional}) {
         server()->frameDispatched();
-        const size_t going = loginsAFrame(scene()->getListOfType(SceneGraphType::Player)->size(),
-                                          type == LoginType::First);
+        const size_t going =
+            loginsAFrame(scene()->getListOfType(SceneGraphType::Player)->size(), type == LoginType::First);
         std::vector<networkEventPtr> batch;
         for (size_t i = 0; i <= going; ++i)
             batch.push_back(loginOver(acceptedConnection(), type, 0x7000 + static_cast<uint32_t>(i)));
