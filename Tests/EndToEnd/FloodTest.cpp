@@ -233,7 +233,7 @@ TEST(FloodTest, WatchersPastTheirBoundFromManyAddressesLeaveNoConnectionBehind) 
     const long before = openFiles(server);
     ASSERT_GT(before, 0);
     // Fewer under the sanitizers, whose server takes them slowly.
-    const std::string attackers = memoryFiguresMeanSomething() ? "6000" : "1500";
+    const std::string attackers = memoryFiguresMeanSomething() ? "6000" : "3000";
     {
         Process attacker("hostile-peer", {HOSTILE_PEER, "watchers", "--port", std::to_string(cluster.gamePort(1)),
                                           "--connections", attackers, "--threads", "4", "--spread", "--seconds", "6"});
