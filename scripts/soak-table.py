@@ -37,9 +37,11 @@ def short_attack(text):
 def check_cell(text):
     if text in ("", "-"):
         return "-"
-    if ": no" in text:
+    # What follows "not judged:" is shown, not judged.
+    judged = text.split("not judged:")[0]
+    if ": no" in judged:
         return "no"
-    if ": yes" in text:
+    if ": yes" in judged:
         return "yes"
     return "below"
 

@@ -29,10 +29,11 @@ enum { LOGIN_DESCRIPTIONS_PER_FRAME = 15000 };
 // 32 per address, 500 in all: far more than the clients of one host or NAT, or of a whole
 // server, that watch after a logout; few enough that every login's descriptions stay cheap.
 enum { LOGGED_OUT_PLAYERS_PER_ADDRESS = 32, LOGGED_OUT_PLAYERS = 500 };
-// 128 per address, 2048 in all: a client watches a neighbour with one connection, so twice the
-// 64 clients behind one NAT, and twice a battle of 1000 on both sides of a border; each watcher
-// is a recipient of every broadcast.
-enum { WATCHERS_PER_ADDRESS = 128, WATCHERS = 2048 };
+// 1024 per address, 2048 in all: a client near a border watches the neighbour with one
+// connection, so a battle of 1000 on one side of a border whose clients share one address (a
+// large NAT, or a test bed's bots) still watches, and twice that on both sides; each watcher is
+// a recipient of every broadcast.
+enum { WATCHERS_PER_ADDRESS = 1024, WATCHERS = 2048 };
 // 8 per address, 64 in all: a server logs in before the coordinator's map names it only for the
 // moment the map is on its way, a few servers a host; each is walked by the look-ups of senders.
 enum { UNNAMED_SERVERS_PER_ADDRESS = 8, UNNAMED_SERVERS = 64 };

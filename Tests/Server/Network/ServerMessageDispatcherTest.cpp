@@ -1100,7 +1100,7 @@ TEST_F(ServerMessageDispatcherTest, WatchersMadeByLoginsAreBoundedPerAddress) {
     EXPECT_TRUE(std::all_of(sockets.begin(), sockets.end(), [](tcp::socket* s) { return s->is_open(); }));
     tcp::socket* newest = socketTo("127.0.0.2");
     EXPECT_THAT(watchFrom(newest, 0x9999),
-                HasSubstr("Watcher (qport:8001) removed: more than 128 watchers of its address"));
+                HasSubstr("Watcher (qport:8001) removed: more than 1024 watchers of its address"));
     EXPECT_EQ(watchers->findByTcpSocket(sockets.front()), nullptr);
     EXPECT_EQ(watchers->watchers.size(), static_cast<size_t>(WATCHERS_PER_ADDRESS) + 2);
     EXPECT_EQ(server()->admission().watchers.at("127.0.0.2"), static_cast<size_t>(WATCHERS_PER_ADDRESS));
