@@ -338,7 +338,7 @@ void ConnectionAdmission::unfile(Waiting& w) {
         ready_.erase(w.inQueue);
         break;
     case Queue::Logins:
-        logins_[w.logins_of].erase(w.inQueue);
+        logins_[w.loginKind].erase(w.inQueue);
         break;
     case Queue::Later:
         later_.erase(w.inLater);
@@ -377,8 +377,8 @@ void ConnectionAdmission::file(Waiting& w) {
         w.inLater = later_.emplace(due, &w);
     } else if (MessageDispatcher::isPlayerOrWatcherLogin(head)) {
         w.queue = Queue::Logins;
-        w.logins_of = static_cast<const Velmor::Login*>(head.message)->logintype() == LoginType::First ? 0 : 1;
-        std::list<Waiting*>& logins = logins_[w.logins_of];
+        w.loginKind = static_cast<const Velmor::Login*>(head.message)->logintype() == LoginType::First ? 0 : 1;
+        std::list<Waiting*>& logins = logins_[w.loginKind];
         w.inQueue = logins.insert(logins.end(), &w);
     } else {
         w.queue = Queue::Ready;

@@ -227,7 +227,7 @@ private:
         const char* closedFor = nullptr; // what it sent too much of; null when it gave way
         bool closed = false;
         Queue queue = Queue::None;
-        int logins_of = 0;                                   // which of `logins_`
+        int loginKind = 0;                                   // which of `logins_`
         std::list<Waiting*>::iterator inQueue;               // in `ready_` or `logins_`
         std::multimap<uint64_t, Waiting*>::iterator inLater; // in `later_` or `closing_`
     };
